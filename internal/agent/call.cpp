@@ -1,0 +1,48 @@
+// The server request layer: headers, identity, the answer bound and refusal sentences.
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+
+namespace stv {
+
+namespace {
+
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+
+struct ServerErrorBody {
+  std::string Error;
+  static const json::Fields<ServerErrorBody>& jsonFields() {
+    static const json::Fields<ServerErrorBody> f{json::field("error", &ServerErrorBody::Error)};
+    return f;
+  }
+};
+
+}  // namespace
+
+Error Agent::exchange(const Context& ctx, const std::string& method, const std::string& path,
+                      const std::optional<std::string>& body, std::string& answer) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = server + path;
+  req.body = body;
+  req.maxBody = kMaxAnswerBytes;
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string("StavenorBackup/") + kAgentVersion}};
+  State s = st->get();
+  if (!s.ComputerID.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.ComputerID + "." + s.Secret);
+
+  HttpResponse resp;
+  if (auto err = http.send(ctx, req, resp)) return err;
+  if (resp.status == 200) {
+    // A body cut at the bound simply fails to decode.
+    answer = std::move(resp.body);
+    return {};
+  }
+  ServerErrorBody refusal;
+  (void)json::decode(resp.body, refusal);
+  if (refusal.Error.empty()) {
+    refusal.Error = fmt::format("The Stavenor server answered with an error ({}).", resp.status);
+  }
+  return Error::http(static_cast<int>(resp.status), refusal.Error);
+}
+
+}  // namespace stv

@@ -1,0 +1,99 @@
+#include "agent/state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+
+namespace stv {
+
+using json::field;
+
+const json::Fields<PendingFile>& PendingFile::jsonFields() {
+  static const json::Fields<PendingFile> f{
+      field("path", &PendingFile::Path),
+      field("key", &PendingFile::Key),
+      field("since", &PendingFile::Since),
+  };
+  return f;
+}
+
+const json::Fields<LocalJob>& LocalJob::jsonFields() {
+  static const json::Fields<LocalJob> f{
+      field("type", &LocalJob::Type),         field("status", &LocalJob::Status),
+      field("started", &LocalJob::Started),   field("finished", &LocalJob::Finished),
+      field("bytes", &LocalJob::Bytes),       field("files", &LocalJob::Files),
+      field("message", &LocalJob::Message),
+  };
+  return f;
+}
+
+const json::Fields<State>& State::jsonFields() {
+  static const json::Fields<State> f{
+      field("computer_id", &State::ComputerID),
+      field("secret", &State::Secret),
+      field("computer_name", &State::ComputerName),
+      field("org_name", &State::OrgName),
+      field("place", &State::Place),
+      field("config", &State::Config),
+      field("config_rev", &State::ConfigRev),
+      field("last_run", &State::LastRun),
+      field("last_success", &State::LastSuccess),
+      field("fail_count", &State::FailCount),
+      field("volumes", &State::Volumes),
+      field("pending", &State::Pending),
+      field("history", &State::History),
+      field("in_progress", &State::InProgress),
+  };
+  return f;
+}
+
+void addToHistory(State& s, LocalJob job) {
+  s.History.insert(s.History.begin(), std::move(job));
+  if (s.History.size() > kMaxHistory) s.History.resize(kMaxHistory);
+}
+
+void protectDir(const std::string& dir) {
+  makeDirs(dir, 0700);
+  ::chmod(dir.c_str(), 0700);
+}
+
+State defaultState() {
+  State s;
+  s.Config = DefaultConfig();
+  return s;
+}
+
+std::unique_ptr<store> loadStore(const std::string& dataDir) {
+  std::string secure = joinPath(dataDir, "secure");
+  protectDir(secure);
+  std::unique_ptr<store> st(new store());
+  st->path_ = joinPath(secure, "state.json");
+
+  struct stat info{};
+  if (::stat(st->path_.c_str(), &info) != 0) {
+    // An older layout kept the file directly in the data directory.
+    ::rename(joinPath(dataDir, "state.json").c_str(), st->path_.c_str());
+  }
+
+  st->s_ = defaultState();
+  if (auto text = readFile(st->path_)) {
+    // Members that decode are kept even when others do not; the rest stay at their defaults.
+    (void)json::decode(*text, st->s_);
+  }
+  st->s_.Config.Normalize();
+  return st;
+}
+
+State store::get() const {
+  std::lock_guard lk(mu_);
+  return s_;
+}
+
+void store::update(const std::function<void(State&)>& change) {
+  std::lock_guard lk(mu_);
+  change(s_);
+  (void)writeFileAtomic(path_, json::encode(s_, 1), 0600);
+}
+
+}  // namespace stv

@@ -1,0 +1,82 @@
+#pragma once
+// The persisted state: one record in memory, mirrored to secure/state.json after every change.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/types.hpp"
+
+namespace stv {
+
+struct PendingFile {
+  std::string Path;
+  std::string Key;
+  std::int64_t Since = 0;
+  static const json::Fields<PendingFile>& jsonFields();
+};
+
+struct LocalJob {
+  std::string Type;
+  std::string Status;
+  std::int64_t Started = 0;
+  std::int64_t Finished = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t Files = 0;
+  std::string Message;
+  static const json::Fields<LocalJob>& jsonFields();
+};
+
+struct State {
+  std::string ComputerID;
+  std::string Secret;
+  std::string ComputerName;
+  std::string OrgName;
+  std::string Place;
+  BackupConfig Config;
+  std::int64_t ConfigRev = 0;
+  std::int64_t LastRun = 0;
+  std::int64_t LastSuccess = 0;
+  std::int64_t FailCount = 0;
+  std::map<std::string, std::string> Volumes;
+  std::vector<PendingFile> Pending;
+  std::vector<LocalJob> History;
+  std::string InProgress;
+
+  static const json::Fields<State>& jsonFields();
+};
+
+constexpr std::size_t kMaxHistory = 30;
+constexpr std::size_t kMaxPending = 5000;
+
+// Puts job in front of the history and keeps the newest kMaxHistory entries.
+void addToHistory(State& s, LocalJob job);
+
+// Creates dir (and missing parents) owner-only and makes it 0700 if it already existed.
+void protectDir(const std::string& dir);
+
+class store {
+ public:
+  // A deep copy of the state.
+  State get() const;
+  // Runs change on the state under the lock, then rewrites the file; write errors are ignored.
+  void update(const std::function<void(State&)>& change);
+  const std::string& path() const { return path_; }
+
+ private:
+  friend std::unique_ptr<store> loadStore(const std::string& dataDir);
+  mutable std::mutex mu_;
+  std::string path_;
+  State s_;
+};
+
+// Never fails: a missing or unreadable file gives the default state.
+std::unique_ptr<store> loadStore(const std::string& dataDir);
+
+// The state a computer starts with: default settings, nothing else.
+State defaultState();
+
+}  // namespace stv

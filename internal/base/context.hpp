@@ -1,0 +1,51 @@
+#pragma once
+// Cancellation and deadlines shared by a tree of operations.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace stv {
+
+using Clock = std::chrono::steady_clock;
+
+class Context {
+ public:
+  enum class Reason { None, Cancelled, DeadlineExceeded };
+
+  // A root context that ends only when cancelled.
+  static Context background();
+
+  // Children end with their parent; they may end earlier on their own.
+  Context child() const;
+  Context withTimeout(Clock::duration d) const;
+  Context withDeadline(Clock::time_point t) const;
+
+  void cancel() const;
+  bool done() const { return reason() != Reason::None; }
+  Reason reason() const;
+  std::optional<Clock::time_point> deadline() const;
+
+  // Sleeps for d; returns false early when the context ends (true = full wait elapsed).
+  bool sleepFor(Clock::duration d) const;
+  // Blocks until the context ends.
+  void wait() const;
+
+  // Runs fn once when the context is cancelled (not on a deadline), or at once if it already is.
+  // Returns an id for removeOnCancel. fn must not block.
+  std::uint64_t onCancel(std::function<void()> fn) const;
+  void removeOnCancel(std::uint64_t id) const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Context derive(std::optional<Clock::time_point> deadline) const;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace stv

@@ -1,0 +1,33 @@
+#pragma once
+// The error value every operation returns; an empty Error means success.
+#include <string>
+#include <utility>
+
+namespace stv {
+
+class Error {
+ public:
+  enum class Kind { None, Failure, Http };
+
+  Error() = default;
+  static Error fail(std::string msg) { return Error(Kind::Failure, std::move(msg), 0); }
+  // A refusal by a server: the status and a sentence for the user.
+  static Error http(int status, std::string msg) { return Error(Kind::Http, std::move(msg), status); }
+
+  explicit operator bool() const { return kind_ != Kind::None; }
+  Kind kind() const { return kind_; }
+  bool isHttp() const { return kind_ == Kind::Http; }
+  int status() const { return status_; }
+  const std::string& message() const { return msg_; }
+
+ private:
+  Error(Kind k, std::string m, int s) : kind_(k), msg_(std::move(m)), status_(s) {}
+  Kind kind_ = Kind::None;
+  std::string msg_;
+  int status_ = 0;
+};
+
+// The text of errno as an Error, prefixed with what was being done.
+Error errnoError(const std::string& what, int err);
+
+}  // namespace stv

@@ -1,0 +1,24 @@
+#pragma once
+// File helpers: whole-file reads, crash-safe replacement, directories.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace stv {
+
+// Reads the whole file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+// Replaces path with data in one step: path + ".tmp" is created afresh with mode, written,
+// flushed to disk, renamed over path, and the directory entry flushed too.
+Error writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
+// mkdir -p: missing parents are created with mode as well.
+Error makeDirs(const std::string& path, mode_t mode);
+
+std::string joinPath(const std::string& a, const std::string& b);
+std::string dirName(const std::string& path);
+
+}  // namespace stv

@@ -1,0 +1,147 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace stv {
+
+// Connections, DNS answers and TLS sessions are shared between requests of all threads.
+struct HttpClient::Shared {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() { curl_share_cleanup(handle); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout), shared_(std::make_unique<Shared>()) {}
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+struct BodySink {
+  HttpResponse* resp;
+  std::size_t max;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  size_t room = sink->max - sink->resp->body.size();
+  if (len > room) {
+    sink->resp->body.append(data, room);
+    sink->resp->truncated = true;
+    return 0;  // stops the transfer: the rest is not read
+  }
+  sink->resp->body.append(data, len);
+  return len;
+}
+
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  ~Handles() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse& resp) const {
+  resp = HttpResponse{};
+  if (ctx.done()) return Error::fail("request cancelled");
+  Handles h;
+  if (!h.easy || !h.multi) return Error::fail("cannot create an HTTP request");
+
+  BodySink sink{&resp, req.maxBody};
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->handle);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  // curl adds "Expect: 100-continue" for larger bodies, which costs a round trip.
+  h.headers = curl_slist_append(h.headers, "Expect:");
+  for (const auto& [name, value] : req.headers) {
+    h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  curl_multi_add_handle(h.multi, e);
+
+  CURLM* multi = h.multi;
+  auto wakeId = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.done()) break;
+    int waitMs = 1000;
+    if (auto dl = ctx.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      if (left < waitMs) waitMs = left < 0 ? 0 : static_cast<int>(left) + 1;
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
+  ctx.removeOnCancel(wakeId);
+
+  if (!finished) {
+    return Error::fail(ctx.reason() == Context::Reason::DeadlineExceeded ? "request deadline exceeded"
+                                                                         : "request cancelled");
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && resp.truncated)) {
+    return Error::fail(std::string("request failed: ") + curl_easy_strerror(result));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  return {};
+}
+
+}  // namespace stv

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using stv::test::TempDir;
+
+TEST(AgentSetup, DataDirAndServerFromTheEnvironment) {
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("STV_AGENT_DIR", "", 1);
+  EXPECT_EQ(stv::DataDir(), "/home/someone/Library/Application Support/Stavenor");
+  ::setenv("STV_AGENT_DIR", "/data/here", 1);
+  EXPECT_EQ(stv::DataDir(), "/data/here");
+
+  ::setenv("STV_SERVER", "", 1);
+  EXPECT_EQ(stv::serverBaseURL(), stv::kDefaultServer);
+  for (const char* v : {"https://s.example", "https://s.example/", "https://s.example//"}) {
+    ::setenv("STV_SERVER", v, 1);
+    EXPECT_EQ(stv::serverBaseURL(), "https://s.example") << v;
+  }
+}
+
+TEST(AgentSetup, NewFailsWhenTheDataDirectoryCannotBeMade) {
+  TempDir d;
+  stv::test::writeText(d / "file", "x");
+  ::setenv("STV_AGENT_DIR", (d / "file/sub").c_str(), 1);
+  auto [agent, err] = stv::New();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(agent, nullptr);
+}
+
+TEST(AgentSetup, NewMakesDirectoriesAndReadsState) {
+  TempDir d;
+  std::string dir = d / "nested/data";
+  stv::test::writeText(dir + "/secure/state.json",
+                       R"({"computer_id":"c","secret":"s","config":{"allow_local_restore":true}})");
+  ::setenv("STV_AGENT_DIR", dir.c_str(), 1);
+  auto [agent, err] = stv::New();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(stv::test::modeOf(dir), 0755);
+  EXPECT_EQ(stv::test::modeOf(dir + "/secure"), 0700);
+  EXPECT_TRUE(agent->enrolled());
+  EXPECT_TRUE(agent->localRestoreAllowed());
+  agent->st->update([](stv::State& s) { s.Secret.clear(); });
+  EXPECT_FALSE(agent->enrolled());
+}
+
+TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
+  TempDir d;
+  ::setenv("STV_AGENT_DIR", d.path().c_str(), 1);
+  ::setenv("STV_SERVER", "http://127.0.0.1:9/", 1);
+  auto [agent, err] = stv::New();
+  ASSERT_FALSE(err);
+  std::atomic<int> cancels{0};
+  agent->cancelJob = [&] { cancels++; };
+  stv::Context stop = stv::Context::background().child();
+  std::thread runner([&] { agent->Run(stop); });
+  std::this_thread::sleep_for(20ms);
+  stop.cancel();
+  runner.join();
+  EXPECT_EQ(cancels, 1);
+  std::string log = stv::test::readText(d / "agent.log");
+  EXPECT_NE(log.find("Stavenor Backup 1.0.0 starting (darwin/amd64), server http://127.0.0.1:9\n"), std::string::npos)
+      << log;
+}
+
+TEST(AgentRun, KickLeavesExactlyOnePendingSignal) {
+  stv::Agent a;
+  a.kick();
+  a.kick();
+  stv::Context ctx = stv::Context::background();
+  EXPECT_TRUE(a.wake.wait(ctx, 1s));
+  EXPECT_FALSE(a.wake.wait(ctx, 10ms));
+}

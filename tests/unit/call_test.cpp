@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "fake_server.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using stv::Agent;
+using stv::Context;
+using stv::test::FakeServer;
+using stv::test::TempDir;
+
+namespace {
+
+struct Answer {
+  std::string Name;
+  std::int64_t Rev = 0;
+  static const stv::json::Fields<Answer>& jsonFields() {
+    static const stv::json::Fields<Answer> f{stv::json::field("name", &Answer::Name),
+                                             stv::json::field("rev", &Answer::Rev)};
+    return f;
+  }
+};
+
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("STV_AGENT_DIR", dir.path().c_str(), 1);
+    ::setenv("STV_SERVER", (server.url() + "//").c_str(), 1);
+    auto [a, err] = stv::New();
+    ASSERT_FALSE(err) << err.message();
+    agent = std::move(a);
+  }
+  TempDir dir;
+  FakeServer server;
+  std::unique_ptr<Agent> agent;
+  Context ctx = Context::background();
+};
+
+}  // namespace
+
+TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
+  server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
+  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x"));
+  agent->st->update([](stv::State& s) { s.ComputerID = "comp"; });
+  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x?os=darwin"));
+  agent->st->update([](stv::State& s) { s.Secret = "sec"; });
+  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "StavenorBackup/1.0.0");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].path, "/api/x?os=darwin");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer comp.");
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer comp.sec");
+}
+
+TEST_F(CallTest, PostsTheRecordAndDecodesTheAnswer) {
+  server.on("POST", "/api/agent/poll", FakeServer::reply(200, R"({"NAME":"n","rev":4,"extra":[1]})"));
+  Answer in{"me", 1}, out;
+  ASSERT_FALSE(agent->call(ctx, "POST", "/api/agent/poll", &in, &out));
+  EXPECT_EQ(out.Name, "n");
+  EXPECT_EQ(out.Rev, 4);
+  EXPECT_EQ(server.requests().at(0).body, R"({"name":"me","rev":1})");
+}
+
+TEST_F(CallTest, RefusalsBecomeHttpErrorsWithTheRightSentence) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"The code has expired."})", "The code has expired."},
+      {403, R"({"Error":"Blocked by your administrator."})", "Blocked by your administrator."},
+      {500, "<html>oops</html>", "The Stavenor server answered with an error (500)."},
+      {410, R"({"error":""})", "The Stavenor server answered with an error (410)."},
+      {204, "", "The Stavenor server answered with an error (204)."},
+      {201, R"({"error":5})", "The Stavenor server answered with an error (201)."},
+  };
+  for (const auto& c : cases) {
+    server.on("POST", "/p", FakeServer::reply(c.status, c.body));
+    Answer out;
+    auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+    ASSERT_TRUE(err.isHttp()) << c.status;
+    EXPECT_EQ(err.status(), c.status);
+    EXPECT_EQ(err.message(), c.sentence);
+  }
+}
+
+TEST_F(CallTest, UnreadableAnswersAreFailuresThatAreNotHttpErrors) {
+  for (std::string body : {std::string(""), std::string("not json"), std::string(R"({"name":"x)"),
+                           std::string(R"({"name":5})"), std::string(R"([1,2])")}) {
+    server.on("POST", "/p", FakeServer::reply(200, body));
+    Answer out;
+    auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+    EXPECT_TRUE(err) << body;
+    EXPECT_FALSE(err.isHttp()) << body;
+  }
+  // Without a response record the body is not looked at.
+  server.on("POST", "/p", FakeServer::reply(200, "not json"));
+  EXPECT_FALSE(agent->call(ctx, "POST", "/p"));
+}
+
+TEST_F(CallTest, AnswersBeyondEightMiBAreCutAndFailToDecode) {
+  std::string huge = R"({"name":")" + std::string(9 * 1024 * 1024, 'a') + R"("})";
+  server.on("POST", "/p", FakeServer::reply(200, huge));
+  Answer out;
+  auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+  EXPECT_EQ(out.Name, "");
+  server.on("POST", "/p", FakeServer::reply(500, huge));
+  err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+  EXPECT_EQ(err.message(), "The Stavenor server answered with an error (500).");
+}
+
+TEST_F(CallTest, CancelledLongPollReturnsWithin100ms) {
+  std::atomic<bool> release{false};
+  server.on("POST", "/api/agent/poll", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+    res.set_content("{}", "application/json");
+  });
+  Context poll = ctx.child();
+  std::thread canceller([&] {
+    server.waitForRequests(1, 5000);
+    std::this_thread::sleep_for(50ms);
+    poll.cancel();
+  });
+  auto t0 = stv::Clock::now();
+  auto err = agent->call(poll, "POST", "/api/agent/poll");
+  auto took = stv::Clock::now() - t0;
+  canceller.join();
+  release = true;
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+  EXPECT_LT(took, 50ms + 100ms + 50ms);  // the 50 ms before cancelling plus the allowed 100 ms, with slack
+}
+
+TEST_F(CallTest, DeadlineAndUnreachableServerAreFailures) {
+  server.on("POST", "/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(500ms);
+    res.set_content("{}", "application/json");
+  });
+  auto t0 = stv::Clock::now();
+  auto err = agent->call(ctx.withTimeout(100ms), "POST", "/slow");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+  EXPECT_LT(stv::Clock::now() - t0, 400ms);
+
+  int port = 0;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  ::setenv("STV_SERVER", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto [other, newErr] = stv::New();
+  ASSERT_FALSE(newErr);
+  err = other->call(ctx, "GET", "/x");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/queue.hpp"
+
+using namespace std::chrono_literals;
+using stv::Clock;
+using stv::Context;
+
+TEST(Context, CancelReachesChildrenButNotParent) {
+  Context root = Context::background();
+  Context mid = root.child();
+  Context leaf = mid.withTimeout(1h);
+  mid.cancel();
+  EXPECT_FALSE(root.done());
+  EXPECT_TRUE(mid.done());
+  EXPECT_EQ(leaf.reason(), Context::Reason::Cancelled);
+  // A child made from an ended context is ended at once.
+  EXPECT_TRUE(mid.child().done());
+}
+
+TEST(Context, DeadlineEndsContextAndIsInheritedWhenEarlier) {
+  Context root = Context::background();
+  Context shortLived = root.withTimeout(30ms);
+  Context longer = shortLived.withTimeout(1h);
+  ASSERT_TRUE(longer.deadline().has_value());
+  EXPECT_EQ(*longer.deadline(), *shortLived.deadline());
+  auto t0 = Clock::now();
+  EXPECT_FALSE(longer.sleepFor(10s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(longer.reason(), Context::Reason::DeadlineExceeded);
+}
+
+TEST(Context, SleepEndsEarlyOnCancelFromAnotherThread) {
+  Context ctx = Context::background().child();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto t0 = Clock::now();
+  EXPECT_FALSE(ctx.sleepFor(10s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  t.join();
+  EXPECT_TRUE(Context::background().sleepFor(1ms));
+}
+
+TEST(Context, OnCancelRunsOnceAndRemovedCallbacksDoNot) {
+  Context ctx = Context::background();
+  int calls = 0, removedCalls = 0;
+  ctx.onCancel([&] { calls++; });
+  auto id = ctx.onCancel([&] { removedCalls++; });
+  ctx.removeOnCancel(id);
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(removedCalls, 0);
+  ctx.onCancel([&] { calls++; });  // already cancelled: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Queue, BoundedFifoAndCancellablePop) {
+  stv::Queue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  Context ctx = Context::background().child();
+  EXPECT_EQ(q.pop(ctx), 1);
+  EXPECT_EQ(q.pop(ctx), 2);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(q.pop(ctx), std::nullopt);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  t.join();
+}
+
+TEST(Queue, PopWakesForAPushFromAnotherThread) {
+  stv::Queue<std::string> q(16);
+  Context ctx = Context::background();
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    q.tryPush("job");
+  });
+  EXPECT_EQ(q.pop(ctx), "job");
+  t.join();
+}
+
+TEST(Signal, HoldsAtMostOneKick) {
+  stv::Signal s;
+  Context ctx = Context::background();
+  s.kick();
+  s.kick();
+  EXPECT_TRUE(s.wait(ctx, 1s));
+  EXPECT_FALSE(s.wait(ctx, 10ms));
+}
+
+TEST(Signal, WaitEndsOnCancelAndTimeout) {
+  stv::Signal s;
+  Context ctx = Context::background().child();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(s.wait(ctx, 20ms));
+  EXPECT_GE(Clock::now() - t0, 20ms);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  t0 = Clock::now();
+  EXPECT_FALSE(s.wait(ctx, 10s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  t.join();
+}
