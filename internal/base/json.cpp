@@ -187,6 +187,8 @@ void take(const Value& in, double& v, Decoder& d) {
   v = in.get<double>();
 }
 
+void put(Writer& w, const Value& v) { w.raw(v.dump(-1, ' ', false, Value::error_handler_t::replace)); }
+
 std::optional<Value> parse(std::string_view text, std::string* why) {
   try {
     auto doc = Value::parse(text.begin(), text.end(), nullptr, true, false);

@@ -75,6 +75,7 @@ inline void put(Writer& w, const std::string& v) { w.string(v); }
 inline void put(Writer& w, bool v) { w.boolean(v); }
 inline void put(Writer& w, std::int64_t v) { w.number(v); }
 inline void put(Writer& w, double v) { w.number(v); }
+void put(Writer& w, const Value& v);
 template <class T>
 void put(Writer& w, const std::vector<T>& v);
 template <class T>
@@ -88,6 +89,7 @@ void take(const Value& in, std::string& v, Decoder& d);
 void take(const Value& in, bool& v, Decoder& d);
 void take(const Value& in, std::int64_t& v, Decoder& d);
 void take(const Value& in, double& v, Decoder& d);
+inline void take(const Value& in, Value& v, Decoder&) { v = in; }
 template <class T>
 void take(const Value& in, std::vector<T>& v, Decoder& d);
 template <class T>
@@ -101,6 +103,7 @@ inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(std::int64_t v) { return v == 0; }
 inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(const Value& v) { return v.is_null(); }
 template <class T>
 bool isEmpty(const std::vector<T>& v) { return v.empty(); }
 template <class T>

@@ -73,3 +73,168 @@ const json::Fields<RestoreParams>& RestoreParams::jsonFields() {
 }
 
 }  // namespace stv
+
+namespace stv {
+
+using json::field;
+using json::Omit;
+
+const json::Fields<Progress>& Progress::jsonFields() {
+  static const json::Fields<Progress> f{
+      field("job_id", &Progress::JobID), field("type", &Progress::Type),
+      field("bytes", &Progress::Bytes),  field("total_bytes", &Progress::TotalBytes),
+      field("files", &Progress::Files),  field("speed", &Progress::Speed),
+      field("current", &Progress::Current), field("started_at", &Progress::StartedAt),
+  };
+  return f;
+}
+
+const json::Fields<JobReport>& JobReport::jsonFields() {
+  static const json::Fields<JobReport> f{
+      field("id", &JobReport::ID),
+      field("type", &JobReport::Type),
+      field("trigger", &JobReport::Trigger),
+      field("status", &JobReport::Status),
+      field("command_id", &JobReport::CommandID, Omit::WhenEmpty),
+      field("started_at", &JobReport::StartedAt),
+      field("finished_at", &JobReport::FinishedAt),
+      field("bytes", &JobReport::Bytes),
+      field("files", &JobReport::Files),
+      field("errors", &JobReport::Errors),
+      field("message", &JobReport::Message),
+      field("log", &JobReport::Log),
+      field("stored_bytes", &JobReport::StoredBytes),
+  };
+  return f;
+}
+
+const json::Fields<Volume>& Volume::jsonFields() {
+  static const json::Fields<Volume> f{
+      field("path", &Volume::Path),   field("label", &Volume::Label), field("serial", &Volume::Serial, Omit::WhenEmpty),
+      field("total", &Volume::Total), field("free", &Volume::Free),
+  };
+  return f;
+}
+
+const json::Fields<DirEntry>& DirEntry::jsonFields() {
+  static const json::Fields<DirEntry> f{
+      field("name", &DirEntry::Name),
+      field("path", &DirEntry::Path),
+      field("dir", &DirEntry::Dir),
+      field("size", &DirEntry::Size),
+      field("free", &DirEntry::Free, Omit::WhenEmpty),
+      field("total", &DirEntry::Total, Omit::WhenEmpty),
+  };
+  return f;
+}
+
+const json::Fields<ListDirResult>& ListDirResult::jsonFields() {
+  static const json::Fields<ListDirResult> f{
+      field("req_id", &ListDirResult::ReqID),     field("path", &ListDirResult::Path),
+      field("parent", &ListDirResult::Parent),    field("entries", &ListDirResult::Entries),
+      field("error", &ListDirResult::Error, Omit::WhenEmpty),
+  };
+  return f;
+}
+
+const json::Fields<SystemInfo>& SystemInfo::jsonFields() {
+  static const json::Fields<SystemInfo> f{
+      field("os_name", &SystemInfo::OSName), field("os_version", &SystemInfo::OSVersion),
+      field("model", &SystemInfo::Model),    field("cpu", &SystemInfo::CPU),
+      field("ram", &SystemInfo::RAM),        field("macs", &SystemInfo::MACs),
+  };
+  return f;
+}
+
+const json::Fields<AgentState>& AgentState::jsonFields() {
+  static const json::Fields<AgentState> f{
+      field("hostname", &AgentState::Hostname),
+      field("os", &AgentState::OS),
+      field("arch", &AgentState::Arch),
+      field("version", &AgentState::Version),
+      field("username", &AgentState::Username),
+      field("volumes", &AgentState::Volumes),
+      field("progress", &AgentState::Progress, Omit::WhenEmpty),
+      field("next_run", &AgentState::NextRun),
+      field("pending_open", &AgentState::PendingOpen),
+      field("notes", &AgentState::Notes, Omit::WhenEmpty),
+      field("hardware_id", &AgentState::HardwareID, Omit::WhenEmpty),
+      field("system", &AgentState::System, Omit::WhenEmpty),
+      field("folder_volumes", &AgentState::FolderVolumes, Omit::WhenEmpty),
+  };
+  return f;
+}
+
+const json::Fields<EnrollReq>& EnrollReq::jsonFields() {
+  static const json::Fields<EnrollReq> f{field("code", &EnrollReq::Code), field("state", &EnrollReq::State)};
+  return f;
+}
+
+const json::Fields<EnrollResp>& EnrollResp::jsonFields() {
+  static const json::Fields<EnrollResp> f{field("computer_id", &EnrollResp::ComputerID),
+                                          field("secret", &EnrollResp::Secret)};
+  return f;
+}
+
+const json::Fields<PollReq>& PollReq::jsonFields() {
+  static const json::Fields<PollReq> f{
+      field("state", &PollReq::State),
+      field("config_rev", &PollReq::ConfigRev),
+      field("wait", &PollReq::Wait),
+      field("need_creds", &PollReq::NeedCreds),
+  };
+  return f;
+}
+
+const json::Fields<Command>& Command::jsonFields() {
+  static const json::Fields<Command> f{
+      field("id", &Command::ID),
+      field("type", &Command::Type),
+      field("params", &Command::Params, Omit::WhenEmpty),
+  };
+  return f;
+}
+
+const json::Fields<PollResp>& PollResp::jsonFields() {
+  static const json::Fields<PollResp> f{
+      field("config_rev", &PollResp::ConfigRev),
+      field("config", &PollResp::Config, Omit::WhenEmpty),
+      field("storage", &PollResp::Storage, Omit::WhenEmpty),
+      field("blocked", &PollResp::Blocked, Omit::WhenEmpty),
+      field("blocked_text", &PollResp::BlockedText, Omit::WhenEmpty),
+      field("commands", &PollResp::Commands),
+      field("computer_name", &PollResp::ComputerName),
+      field("org_name", &PollResp::OrgName),
+      field("place", &PollResp::Place),
+      field("folder_volumes", &PollResp::FolderVolumes, Omit::WhenEmpty),
+      field("prefix", &PollResp::Prefix),
+  };
+  return f;
+}
+
+const json::Fields<ListDirParams>& ListDirParams::jsonFields() {
+  static const json::Fields<ListDirParams> f{field("req_id", &ListDirParams::ReqID),
+                                             field("path", &ListDirParams::Path)};
+  return f;
+}
+
+const json::Fields<UpdateInfo>& UpdateInfo::jsonFields() {
+  static const json::Fields<UpdateInfo> f{
+      field("version", &UpdateInfo::Version),
+      field("url", &UpdateInfo::URL),
+      field("sha256", &UpdateInfo::SHA256),
+  };
+  return f;
+}
+
+const json::Fields<ConfigReq>& ConfigReq::jsonFields() {
+  static const json::Fields<ConfigReq> f{field("config", &ConfigReq::Config)};
+  return f;
+}
+
+const json::Fields<ConfigResp>& ConfigResp::jsonFields() {
+  static const json::Fields<ConfigResp> f{field("config_rev", &ConfigResp::ConfigRev)};
+  return f;
+}
+
+}  // namespace stv

@@ -1,6 +1,7 @@
 #pragma once
 // Records exchanged with the management server, and the backup settings.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,162 @@ struct RestoreParams {
   std::optional<Storage> Source;
 
   static const json::Fields<RestoreParams>& jsonFields();
+};
+
+}  // namespace stv
+
+namespace stv {
+
+// The running job's progress.
+struct Progress {
+  std::string JobID;
+  std::string Type;
+  std::int64_t Bytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t Files = 0;
+  double Speed = 0;
+  std::string Current;
+  std::int64_t StartedAt = 0;
+  static const json::Fields<Progress>& jsonFields();
+};
+
+// One job as reported to the server.
+struct JobReport {
+  std::string ID;
+  std::string Type;
+  std::string Trigger;
+  std::string Status;
+  std::string CommandID;
+  std::int64_t StartedAt = 0;
+  std::int64_t FinishedAt = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t Files = 0;
+  std::int64_t Errors = 0;
+  std::string Message;
+  std::string Log;
+  std::int64_t StoredBytes = -1;
+  static const json::Fields<JobReport>& jsonFields();
+};
+
+struct Volume {
+  std::string Path;
+  std::string Label;
+  std::string Serial;
+  std::int64_t Total = 0;
+  std::int64_t Free = 0;
+  static const json::Fields<Volume>& jsonFields();
+};
+
+struct DirEntry {
+  std::string Name;
+  std::string Path;
+  bool Dir = false;
+  std::int64_t Size = 0;
+  std::int64_t Free = 0;
+  std::int64_t Total = 0;
+  static const json::Fields<DirEntry>& jsonFields();
+};
+
+struct ListDirResult {
+  std::string ReqID;
+  std::string Path;
+  std::string Parent;
+  std::vector<DirEntry> Entries;
+  std::string Error;
+  static const json::Fields<ListDirResult>& jsonFields();
+};
+
+struct SystemInfo {
+  std::string OSName;
+  std::string OSVersion;
+  std::string Model;
+  std::string CPU;
+  std::int64_t RAM = 0;
+  std::vector<std::string> MACs;
+  static const json::Fields<SystemInfo>& jsonFields();
+};
+
+// The agent's self-description, sent with enrolment and every poll.
+struct AgentState {
+  std::string Hostname;
+  std::string OS;
+  std::string Arch;
+  std::string Version;
+  std::string Username;
+  std::vector<Volume> Volumes;
+  std::optional<stv::Progress> Progress;
+  std::int64_t NextRun = 0;
+  std::int64_t PendingOpen = 0;
+  std::vector<std::string> Notes;
+  std::string HardwareID;
+  std::optional<SystemInfo> System;
+  std::map<std::string, std::string> FolderVolumes;
+  static const json::Fields<AgentState>& jsonFields();
+};
+
+struct EnrollReq {
+  std::string Code;
+  stv::AgentState State;
+  static const json::Fields<EnrollReq>& jsonFields();
+};
+
+struct EnrollResp {
+  std::string ComputerID;
+  std::string Secret;
+  static const json::Fields<EnrollResp>& jsonFields();
+};
+
+struct PollReq {
+  stv::AgentState State;
+  std::int64_t ConfigRev = 0;
+  bool Wait = false;
+  bool NeedCreds = false;
+  static const json::Fields<PollReq>& jsonFields();
+};
+
+struct Command {
+  std::string ID;
+  std::string Type;
+  json::Value Params;  // decoded according to Type
+  static const json::Fields<Command>& jsonFields();
+};
+
+struct PollResp {
+  std::int64_t ConfigRev = 0;
+  std::optional<BackupConfig> Config;
+  std::optional<stv::Storage> Storage;
+  std::string Blocked;
+  std::string BlockedText;
+  std::vector<Command> Commands;
+  std::string ComputerName;
+  std::string OrgName;
+  std::string Place;
+  std::map<std::string, std::string> FolderVolumes;
+  std::string Prefix;
+  static const json::Fields<PollResp>& jsonFields();
+};
+
+struct ListDirParams {
+  std::string ReqID;
+  std::string Path;
+  static const json::Fields<ListDirParams>& jsonFields();
+};
+
+struct UpdateInfo {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+  static const json::Fields<UpdateInfo>& jsonFields();
+};
+
+struct ConfigReq {
+  BackupConfig Config;
+  static const json::Fields<ConfigReq>& jsonFields();
+};
+
+struct ConfigResp {
+  std::int64_t ConfigRev = 0;
+  static const json::Fields<ConfigResp>& jsonFields();
 };
 
 }  // namespace stv

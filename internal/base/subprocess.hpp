@@ -1,0 +1,72 @@
+#pragma once
+// Child processes started with posix_spawn: argv and environment as lists (never a shell),
+// optional pipes, and on cancellation SIGINT followed by SIGKILL after a grace period.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace stv {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  bool searchPath = false;
+  bool pipeStdout = false;  // otherwise /dev/null
+  bool pipeStderr = false;  // otherwise /dev/null
+};
+
+struct ExitStatus {
+  bool exited = false;  // false: ended by a signal
+  int code = -1;        // exit code when exited
+  int signal = 0;       // the signal when not exited
+  bool success() const { return exited && code == 0; }
+};
+
+class Subprocess {
+ public:
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  static std::pair<std::unique_ptr<Subprocess>, Error> start(const SpawnOptions& opts);
+
+  pid_t pid() const { return pid_; }
+  // Read ends of the pipes (-1 when not piped). Owned by the Subprocess.
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+
+  // Waits for the child to end. When ctx ends first, the child gets SIGINT and, if it is still
+  // there after grace, SIGKILL. The child is always reaped.
+  ExitStatus wait(const Context& ctx, std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+ private:
+  Subprocess() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to its end, collecting up to maxBytes of each piped stream.
+std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts,
+                                       std::chrono::milliseconds grace = std::chrono::seconds(20),
+                                       std::size_t maxBytes = 16 * 1024 * 1024);
+
+// The current process's environment as a list.
+std::vector<std::string> currentEnvironment();
+
+}  // namespace stv

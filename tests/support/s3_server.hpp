@@ -1,0 +1,37 @@
+#pragma once
+// A real S3 API server (s3rver, with the project's listing fix) on a free loopback port,
+// holding one bucket, for as long as the object lives.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/subprocess.hpp"
+#include "temp_dir.hpp"
+
+namespace stv::test {
+
+class S3Server {
+ public:
+  explicit S3Server(std::string bucket = "stv-test");
+  ~S3Server();
+  S3Server(const S3Server&) = delete;
+  S3Server& operator=(const S3Server&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& bucket() const { return bucket_; }
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+  // Where s3rver keeps the bucket's objects on disk.
+  std::string storageDir() const { return data_.path(); }
+  void stop();
+
+ private:
+  std::string bucket_;
+  TempDir data_;
+  std::unique_ptr<Subprocess> proc_;
+  std::thread drain_;
+  int port_ = 0;
+};
+
+}  // namespace stv::test

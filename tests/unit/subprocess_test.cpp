@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/subprocess.hpp"
+
+using namespace std::chrono_literals;
+using stv::Clock;
+using stv::Context;
+using stv::SpawnOptions;
+
+namespace {
+
+SpawnOptions sh(const std::string& script, std::vector<std::string> env = {}) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script, "sh"};
+  o.env = std::move(env);
+  return o;
+}
+
+}  // namespace
+
+TEST(Subprocess, PassesArgvAndEnvironmentVerbatimWithoutAShell) {
+  SpawnOptions o;
+  o.argv = {"printf", "%s|%s|%s", "a b", "$HOME;rm -rf /", "\"q\""};
+  o.searchPath = true;
+  o.env = {"PATH=/usr/bin:/bin"};
+  auto [c, err] = stv::runCaptured(Context::background(), o);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(c.status.success());
+  EXPECT_EQ(c.out, "a b|$HOME;rm -rf /|\"q\"");
+
+  auto [e, err2] = stv::runCaptured(Context::background(), sh("echo \"$ONE-$TWO\" >&2; exit 3", {"ONE=1", "TWO=2"}));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(e.err, "1-2\n");
+  EXPECT_TRUE(e.status.exited);
+  EXPECT_EQ(e.status.code, 3);
+}
+
+TEST(Subprocess, MissingProgramIsAnError) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/program"};
+  auto [p, err] = stv::Subprocess::start(o);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(Subprocess, CancelSendsInterruptThenKillsAfterGrace) {
+  // A child that exits on SIGINT ends promptly with that signal.
+  Context ctx = Context::background().child();
+  auto [p, err] = stv::Subprocess::start(sh("exec sleep 30"));
+  ASSERT_FALSE(err);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto t0 = Clock::now();
+  auto st = p->wait(ctx, 5s);
+  t.join();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_FALSE(st.exited);
+
+  // One that ignores SIGINT is killed after the grace period.
+  Context ctx2 = Context::background().withTimeout(50ms);
+  auto [q, err2] = stv::Subprocess::start(sh("trap '' INT; while :; do sleep 0.05; done"));
+  ASSERT_FALSE(err2);
+  t0 = Clock::now();
+  auto st2 = q->wait(ctx2, 300ms);
+  auto took = Clock::now() - t0;
+  EXPECT_FALSE(st2.exited);
+  EXPECT_EQ(st2.signal, SIGKILL);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(Subprocess, ChildStartsWithDefaultSignalsEvenWhenParentBlocksThem) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  Context ctx = Context::background().withTimeout(50ms);
+  auto [p, err] = stv::Subprocess::start(sh("exec sleep 30"));
+  ASSERT_FALSE(err);
+  auto st = p->wait(ctx, 10s);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(st.signal, SIGINT);
+}
+
+TEST(Subprocess, NoDescriptorOfTheParentLeaksIntoTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto [c, err] = stv::runCaptured(Context::background(), sh("ls /proc/self/fd"));
+  ::close(leaky);
+  ASSERT_FALSE(err);
+  // 0, 1, 2 and the descriptor ls uses to read the directory.
+  EXPECT_EQ(c.out.find(std::to_string(leaky) + "\n"), std::string::npos) << c.out;
+  int count = 0;
+  for (char ch : c.out) count += ch == '\n';
+  EXPECT_LE(count, 4) << c.out;
+}
+
+TEST(Subprocess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto [c, err] = stv::runCaptured(Context::background().withTimeout(20s),
+                                   sh("i=0; while [ $i -lt 2000 ]; do echo out-line-$i; echo err-line-$i >&2; "
+                                      "i=$((i+1)); done"));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(c.status.success());
+  EXPECT_NE(c.out.find("out-line-1999\n"), std::string::npos);
+  EXPECT_NE(c.err.find("err-line-1999\n"), std::string::npos);
+}
