@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 
 namespace stv {
@@ -106,7 +107,18 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_multi_add_handle(h.multi, e);
 
   CURLM* multi = h.multi;
-  auto wakeId = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  // A cancel callback may already be running on another thread when this request ends, so it
+  // reaches the multi handle only through a guard that is cleared before the handle goes.
+  struct WakeTarget {
+    std::mutex mu;
+    CURLM* multi;
+  };
+  auto target = std::make_shared<WakeTarget>();
+  target->multi = multi;
+  auto wakeId = ctx.onCancel([target] {
+    std::lock_guard lk(target->mu);
+    if (target->multi) curl_multi_wakeup(target->multi);
+  });
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -132,6 +144,10 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   ctx.removeOnCancel(wakeId);
+  {
+    std::lock_guard lk(target->mu);
+    target->multi = nullptr;
+  }
 
   if (!finished) {
     return Error::fail(ctx.reason() == Context::Reason::DeadlineExceeded ? "request deadline exceeded"

@@ -1,11 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+
+#include <cctype>
 
 #include "base/log.hpp"
 #include "temp_dir.hpp"
 
 using stv::test::TempDir;
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " with digits where the pattern has 9.
+bool hasStamp(const std::string& line) {
+  const std::string pattern = "9999/99/99 99:99:99 ";
+  if (line.size() < pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 TEST(Logger, LineFormatIsDateTimeMessage) {
   TempDir d;
@@ -16,9 +31,11 @@ TEST(Logger, LineFormatIsDateTimeMessage) {
     log.line("already ended\n");
   }
   std::string text = stv::test::readText(d / "agent.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 42\n)"
-                                                R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ended\n)")))
-      << text;
+  auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  std::string first = text.substr(0, newline + 1), second = text.substr(newline + 1);
+  EXPECT_TRUE(hasStamp(first) && first.substr(20) == "hello 42\n") << text;
+  EXPECT_TRUE(hasStamp(second) && second.substr(20) == "already ended\n") << text;
   EXPECT_EQ(stv::test::modeOf(d / "agent.log"), 0600);
 }
 
