@@ -128,19 +128,20 @@ TEST_F(CallTest, CancelledLongPollReturnsWithin100ms) {
     res.set_content("{}", "application/json");
   });
   Context poll = ctx.child();
+  std::atomic<stv::Clock::rep> cancelledAt{0};
   std::thread canceller([&] {
     server.waitForRequests(1, 5000);
     std::this_thread::sleep_for(50ms);
+    cancelledAt = stv::Clock::now().time_since_epoch().count();
     poll.cancel();
   });
-  auto t0 = stv::Clock::now();
   auto err = agent->call(poll, "POST", "/api/agent/poll");
-  auto took = stv::Clock::now() - t0;
+  auto returnedAt = stv::Clock::now();
   canceller.join();
   release = true;
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
-  EXPECT_LT(took, 50ms + 100ms + 50ms);  // the 50 ms before cancelling plus the allowed 100 ms, with slack
+  EXPECT_LT(returnedAt - stv::Clock::time_point(stv::Clock::duration(cancelledAt.load())), 100ms);
 }
 
 TEST_F(CallTest, DeadlineAndUnreachableServerAreFailures) {

@@ -148,31 +148,36 @@ TEST(Store, WriteFailureKeepsChangeInMemoryAndOldFileIntact) {
 TEST(Store, KilledWriterNeverLeavesAPartialFile) {
   TempDir d;
   std::mt19937 rng(12345);
-  int sawWrittenState = 0;
   for (int round = 0; round < 60; round++) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       auto st = stv::loadStore(d.path());
       for (std::int64_t i = 1;; i++) {
         st->update([i](State& s) {
           s.ConfigRev = i;
           s.Pending.assign(1000 + static_cast<size_t>(i % 50), stv::PendingFile{"/Users/me/file", "data/k/file", i});
         });
+        if (i == 1) (void)!::write(ready[1], "x", 1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // one complete update is on disk
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     auto text = stv::readFile(statePath(d));
-    if (!text) continue;
+    ASSERT_TRUE(text) << "round " << round;
     State s;
     ASSERT_FALSE(stv::json::decode(*text, s)) << "round " << round;
     ASSERT_GT(s.ConfigRev, 0);
     ASSERT_EQ(s.Pending.size(), 1000 + static_cast<size_t>(s.ConfigRev % 50));
     for (const auto& p : s.Pending) ASSERT_EQ(p.Since, s.ConfigRev);
-    sawWrittenState++;
   }
-  EXPECT_GT(sawWrittenState, 40);
 }
