@@ -7,13 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-
 namespace stv {
 
 struct engineTransfer {
   std::string Name;
-  static const json::Fields<engineTransfer>& jsonFields();
 };
 
 struct engineStats {
@@ -24,7 +21,6 @@ struct engineStats {
   bool FatalError = false;
   double Speed = 0;
   std::vector<engineTransfer> Transferring;
-  static const json::Fields<engineStats>& jsonFields();
 };
 
 struct engineLine {
@@ -32,7 +28,6 @@ struct engineLine {
   std::string Msg;
   std::string Object;
   std::optional<engineStats> Stats;
-  static const json::Fields<engineLine>& jsonFields();
 };
 
 struct engineResult {

@@ -164,17 +164,23 @@ TEST_F(Engine, TimeLimitIsSeenInMessagesAndExitCode) {
   }
 }
 
-TEST_F(Engine, KeepsTheFirst300ErrorLines) {
+TEST_F(Engine, KeepsTheFirst300ErrorLinesAndStillReadsTheRest) {
+  // Past 300 error lines, statistics (however their key is spelt) and time limits still count.
   fake.script(R"(err {"level":"error","msg":"first"}
 repeat 303 {"level":"error","msg":"middle"}
 err {"level":"error","msg":"last"}
-err {"level":"notice","msg":"","stats":{"errors":305}}
+err {"level":"notice","msg":"","STATS":{"errors":305,"bytes":1}}
+err {"level":"notice","msg":"","\u0073tats":{"errors":305,"bytes":2}}
+err {"level":"notice","msg":"Transfer session deadline exceeded"}
 )");
   auto r = run();
   ASSERT_EQ(r.errLines.size(), 300u);
   EXPECT_EQ(r.errLines.front().Msg, "first");
   EXPECT_EQ(r.errLines.back().Msg, "middle");
   EXPECT_EQ(r.errors, 305);
+  EXPECT_EQ(r.bytes, 2);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(r.timedOut);
 }
 
 TEST_F(Engine, OverlongLineIsDroppedAndTheRestStillRead) {
