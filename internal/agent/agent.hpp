@@ -2,6 +2,7 @@
 // The one agent object of the process: its data directory, server, state, log and loops.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
+#include "base/tasks.hpp"
 
 namespace stv {
 
@@ -112,6 +114,25 @@ class Agent {
   void scheduleLoop(const Context& stop);
   void recoverInterrupted();
 
+  // The agent's self-description, sent with enrolment and every poll (agent_state.cpp).
+  AgentState agentState() const;
+  // Adopts the server's folder-to-volume pairs for folders without one, on mounted volumes.
+  void learnVolumes(const std::map<std::string, std::string>& folderVolumes);
+
+  // Connects the computer with a connection code; the error is a sentence for the user (enroll.cpp).
+  Error Connect(const std::string& code);
+
+  // Polls the server until stop ends (poll.cpp).
+  void pollLoop(const Context& stop);
+  // One poll and the applying of its answer; gives the request's error.
+  Error pollOnce(const Context& ctx, bool wait, bool needCreds);
+  // Carries out one server command; malformed ones are ignored (commands.cpp).
+  void handleCommand(const std::string& id, const std::string& type, const json::Value& params);
+
+  // Storage credentials good for writing or for reading, refreshed by a poll when needed (creds.cpp).
+  std::pair<Storage, Error> freshCreds(const Context& ctx);
+  std::pair<Storage, Error> readCreds(const Context& ctx);
+
   // Posts a job report; a final one is retried. Blocks until delivered or given up (report.cpp).
   void report(const JobReport& r) const;
 
@@ -133,9 +154,14 @@ class Agent {
   }
 
  private:
-  std::vector<std::thread> loops_;
+  void applyRefusal(const Error& err);
+  void applyAnswer(const PollResp& resp);
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
+
+  std::vector<std::thread> loops_;
+  // Last member: destroyed first, so its running tasks finish while the agent is whole.
+  TaskGroup listDirTasks_{4, 64};
 };
 
 // Builds the agent: data directory, log (cut when above 5 MiB), server address, state.
