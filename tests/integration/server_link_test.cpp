@@ -23,8 +23,8 @@ TEST(ServerLink, EnrolledAgentRecordsTheCutOffJobPollsAndStopsDuringALongPoll) {
   TempDir d;
   stv::test::writeText(d / "secure/state.json",
                        R"({"computer_id":"comp-1","secret":"s3cret","last_run":1765000000,"in_progress":"backup"})");
+  std::atomic<bool> release{false};  // outlives the server, whose handler reads it
   FakeServer server;
-  std::atomic<bool> release{false};
   server.on("POST", "/api/agent/poll", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_object() && body.value("wait", false)) {

@@ -39,6 +39,9 @@ class AgentTest : public ::testing::Test {
     agent->timing = scaledTiming(timeScale_);
   }
 
+  // The agent goes first: its loops and tasks end before anything they talk to.
+  void TearDown() override { agent.reset(); }
+
   void enroll(const std::string& id = "comp-1", const std::string& secret = "s3cret") {
     agent->st->update([&](State& s) {
       s.ComputerID = id;

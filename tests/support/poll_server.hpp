@@ -1,8 +1,11 @@
 #pragma once
 // The management server's poll endpoint with scripted answers, recording every poll it gets.
+// Its records live as long as the handler, which may still run after the test body ends.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,11 +27,8 @@ struct SeenPoll {
 
 class PollServer {
  public:
-  // An unscripted long poll is held this long before the empty answer.
-  std::chrono::milliseconds hold{20};
-
   explicit PollServer(FakeServer& server) {
-    server.on("POST", "/api/agent/poll", [this](const httplib::Request& req, httplib::Response& res) {
+    server.on("POST", "/api/agent/poll", [s = s_](const httplib::Request& req, httplib::Response& res) {
       SeenPoll p;
       p.at = std::chrono::steady_clock::now();
       auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -42,44 +42,52 @@ class PollServer {
       std::pair<int, std::string> answer{200, "{}"};
       bool scripted = false;
       {
-        std::lock_guard lk(mu_);
-        polls_.push_back(p);
-        if (!script_.empty()) {
-          answer = script_.front();
-          script_.pop_front();
+        std::lock_guard lk(s->mu);
+        s->polls.push_back(std::move(p));
+        if (!s->script.empty()) {
+          answer = s->script.front();
+          s->script.pop_front();
           scripted = true;
         }
       }
-      cv_.notify_all();
-      if (!scripted && p.wait) std::this_thread::sleep_for(hold);
+      s->cv.notify_all();
+      if (!scripted && body.is_object() && body.value("wait", false)) std::this_thread::sleep_for(s->hold.load());
       res.status = answer.first;
       res.set_content(answer.second, "application/json");
     });
   }
 
+  // How long an unscripted long poll is held before the empty answer.
+  void setHold(std::chrono::milliseconds d) { s_->hold = d; }
+  std::chrono::milliseconds hold() const { return s_->hold; }
+
   // Answers the next unanswered polls in order; afterwards polls get 200 "{}".
   void script(int status, std::string body) {
-    std::lock_guard lk(mu_);
-    script_.emplace_back(status, std::move(body));
+    std::lock_guard lk(s_->mu);
+    s_->script.emplace_back(status, std::move(body));
   }
 
   std::vector<SeenPoll> polls() const {
-    std::lock_guard lk(mu_);
-    return polls_;
+    std::lock_guard lk(s_->mu);
+    return s_->polls;
   }
 
   // Waits until n polls have arrived (or the timeout); gives them.
   std::vector<SeenPoll> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return polls_.size() >= n; });
-    return polls_;
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, timeout, [&] { return s_->polls.size() >= n; });
+    return s_->polls;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<std::pair<int, std::string>> script_;
-  std::vector<SeenPoll> polls_;
+  struct Shared {
+    std::atomic<std::chrono::milliseconds> hold{std::chrono::milliseconds(20)};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<int, std::string>> script;
+    std::vector<SeenPoll> polls;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 }  // namespace stv::test

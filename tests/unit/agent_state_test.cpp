@@ -1,8 +1,7 @@
 #include "agent/agent_state.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <ctime>

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -22,12 +21,12 @@ class CommandsTest : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     enroll();
-    server.on("POST", "/api/agent/result", [this](const httplib::Request& req, httplib::Response& res) {
+    server.on("POST", "/api/agent/result", [r = results_](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lk(mu_);
-        results_.push_back(json::parse(req.body, nullptr, false));
+        std::lock_guard lk(r->mu);
+        r->bodies.push_back(json::parse(req.body, nullptr, false));
       }
-      cv_.notify_all();
+      r->cv.notify_all();
       res.set_content("{}", "application/json");
     });
   }
@@ -46,17 +45,21 @@ class CommandsTest : public AgentTest {
   }
 
   std::vector<json> waitResults(size_t n, std::chrono::milliseconds timeout = 3s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return results_.size() >= n; });
-    return results_;
+    std::unique_lock lk(results_->mu);
+    results_->cv.wait_for(lk, timeout, [&] { return results_->bodies.size() >= n; });
+    return results_->bodies;
   }
 
   PollServer polls{server};
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> results_;
+  // Shared with the handler, which may outlive the test body.
+  struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> bodies;
+  };
+  std::shared_ptr<Results> results_ = std::make_shared<Results>();
 };
 
 }  // namespace
@@ -157,17 +160,17 @@ TEST_F(CommandsTest, ListDirPostsTheListingWithItsRequestId) {
 }
 
 TEST_F(CommandsTest, ASlowResultPostDoesNotHoldUpThePollAndGivesUpAtItsDeadline) {
-  std::atomic<int> posts{0};
-  server.on("POST", "/api/agent/result", [&](const httplib::Request&, httplib::Response& res) {
-    posts++;
+  auto posts = std::make_shared<std::atomic<int>>(0);
+  server.on("POST", "/api/agent/result", [posts](const httplib::Request&, httplib::Response& res) {
+    (*posts)++;
     std::this_thread::sleep_for(1s);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
   poll(json::array({{{"id", "c1"}, {"type", "list_dir"}, {"params", {{"req_id", "r"}, {"path", "/"}}}}}));
   EXPECT_LT(stv::Clock::now() - t0, 200ms);
-  for (int i = 0; i < 100 && posts == 0; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(posts, 1);
+  for (int i = 0; i < 100 && *posts == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*posts, 1);
   // The agent's teardown waits for the task, which ends at its 20-second (scaled) deadline.
   auto t1 = stv::Clock::now();
   agent.reset();

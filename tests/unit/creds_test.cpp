@@ -180,7 +180,7 @@ TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
 }
 
 TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {
-  polls.hold = 1ms;
+  polls.setHold(1ms);
   for (int i = 0; i < 40; i++) polls.script(200, i % 2 ? kNewCreds : R"({"prefix":"other"})");
   auto stop = bg.child();
   std::thread loop([&] { agent->pollLoop(stop); });

@@ -22,7 +22,10 @@ ms gap(const SeenPoll& a, const SeenPoll& b) { return std::chrono::duration_cast
 
 class PollLoopTest : public AgentTest {
  protected:
-  void TearDown() override { stopLoop(); }
+  void TearDown() override {
+    stopLoop();
+    AgentTest::TearDown();
+  }
 
   void startLoop() {
     stop_ = bg.child();
@@ -65,7 +68,7 @@ TEST_F(PollLoopTest, FirstPollIsShortThenLongPollsFollowAtOnce) {
     EXPECT_TRUE(seen[i].wait);
     EXPECT_FALSE(seen[i].needCreds);
     // Only the server's hold separates long polls.
-    EXPECT_LT(gap(seen[i - 1], seen[i]), polls.hold + 40ms);
+    EXPECT_LT(gap(seen[i - 1], seen[i]), polls.hold() + 40ms);
   }
   EXPECT_EQ(seen[0].authorization, "Bearer comp-1.s3cret");
   EXPECT_EQ(seen[0].state.value("os", ""), "darwin");
@@ -139,13 +142,15 @@ TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
 }
 
 TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
+  agent->timing.notEnrolledWait = 400ms;
   startLoop();
-  std::this_thread::sleep_for(scaled(3) / 2);
+  std::this_thread::sleep_for(200ms);
   auto enrolledAt = Clock::now();
   enroll();
   auto seen = polls.waitFor(1, 2s);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_LT(seen[0].at - enrolledAt, scaled(3) + 40ms);
+  // The first wait ends about 200 ms after enrolling; a second full wait would make it 600 ms.
+  EXPECT_LT(seen[0].at - enrolledAt, 400ms);
 }
 
 TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
