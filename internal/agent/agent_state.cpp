@@ -11,7 +11,9 @@
 
 #include "agent/agent.hpp"
 #include "agent/fs_unix.hpp"
+#include "agent/hardware.hpp"
 #include "agent/schedule.hpp"
+#include "agent/sysinfo.hpp"
 
 namespace stv {
 
@@ -65,8 +67,10 @@ AgentState Agent::agentState() const {
   a.Arch = kArchName;
   a.Version = kAgentVersion;
   a.Username = reportedUserName(loginName());
-  // Gathered before taking mu: no lock waits on the file system.
+  // Gathered before taking mu: the first call runs platform tools, and no lock waits on a child.
+  a.HardwareID = hardwareID();
   a.Volumes = listVolumes();
+  a.System = systemInfo();
   std::lock_guard lk(mu);
   a.Notes = notes;
   a.Progress = progress;

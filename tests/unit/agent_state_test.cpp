@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/schedule.hpp"
+#include "agent/sysinfo.hpp"
 #include "agent_fixture.hpp"
 
 using stv::State;
@@ -55,6 +56,7 @@ TEST_F(AgentStateTest, OptionalMembersAreLeftOutWhenEmpty) {
   EXPECT_FALSE(j.contains("folder_volumes"));
   EXPECT_EQ(j.at("next_run"), 0);
   EXPECT_EQ(j.at("pending_open"), 0);
+  EXPECT_EQ(j.at("system").at("os_name"), stv::systemInfo().OSName);
 }
 
 TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
