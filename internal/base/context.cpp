@@ -1,6 +1,7 @@
 #include "base/context.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace stv {
 
@@ -13,6 +14,9 @@ struct Context::State {
   std::uint64_t parentCallback = 0;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // cancel() is running the callbacks it took, on this thread.
+  bool runningCallbacks = false;
+  std::thread::id runner;
 
   ~State() {
     if (parent) {
@@ -28,9 +32,16 @@ struct Context::State {
       if (cancelled) return;
       cancelled = true;
       fns.swap(callbacks);
+      runningCallbacks = true;
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, fn] : fns) fn();
+    {
+      std::lock_guard lk(mu);
+      runningCallbacks = false;
+    }
+    cv.notify_all();
   }
 };
 
@@ -99,8 +110,13 @@ std::uint64_t Context::onCancel(std::function<void()> fn) const {
 }
 
 void Context::removeOnCancel(std::uint64_t id) const {
-  std::lock_guard lk(s_->mu);
+  std::unique_lock lk(s_->mu);
   s_->callbacks.erase(id);
+  // cancel() may already have taken the callback and be running it: what it uses must stay alive
+  // until it returns. The cancelling thread itself cannot wait for itself.
+  if (s_->runningCallbacks && s_->runner != std::this_thread::get_id()) {
+    s_->cv.wait(lk, [&] { return !s_->runningCallbacks; });
+  }
 }
 
 }  // namespace stv

@@ -39,6 +39,7 @@ class Context {
   // Runs fn once when the context is cancelled (not on a deadline), or at once if it already is.
   // Returns an id for removeOnCancel. fn must not block.
   std::uint64_t onCancel(std::function<void()> fn) const;
+  // After it returns, fn is not running and will not run.
   void removeOnCancel(std::uint64_t id) const;
 
  private:

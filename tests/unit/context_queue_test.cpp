@@ -61,6 +61,28 @@ TEST(Context, OnCancelRunsOnceAndRemovedCallbacksDoNot) {
   EXPECT_EQ(calls, 2);
 }
 
+// A request's wake-up callback uses a handle that the request frees once removeOnCancel returns.
+TEST(Context, RemoveOnCancelWaitsForACallbackAlreadyRunning) {
+  Context ctx = Context::background().child();
+  std::atomic<bool> started{false}, finished{false};
+  auto id = ctx.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx.removeOnCancel(id);
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  // Removing from within a callback does not wait for itself.
+  Context other = Context::background().child();
+  std::uint64_t self = 0;
+  self = other.onCancel([&] { other.removeOnCancel(self); });
+  other.cancel();
+}
+
 TEST(Queue, BoundedFifoAndCancellablePop) {
   stv::Queue<int> q(2);
   EXPECT_TRUE(q.tryPush(1));
