@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <set>
 
 #include "devserver_inprocess.hpp"
@@ -13,6 +12,21 @@ using stv::test::AgentClient;
 using stv::test::Answer;
 
 namespace {
+
+bool lowerHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// "STV-XXXX-XXXX-XXXX" with letters and digits that cannot be mistaken (no I, O, 0 or 1).
+bool codeForm(const std::string& s) {
+  if (s.size() != 18 || !s.starts_with("STV")) return false;
+  for (size_t i = 3; i < s.size(); i++) {
+    bool dash = (i - 3) % 5 == 0;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(s[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 class DevServerApi : public stv::test::InProcessDevServer {
  protected:
@@ -31,11 +45,10 @@ class DevServerApi : public stv::test::InProcessDevServer {
 };
 
 TEST_F(DevServerApi, ConnectionCodesHaveTheWindowsFormAndDiffer) {
-  std::regex form("STV-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; i++) {
     std::string code = admin->createCode();
-    EXPECT_TRUE(std::regex_match(code, form)) << code;
+    EXPECT_TRUE(codeForm(code)) << code;
     seen.insert(code);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -48,8 +61,8 @@ TEST_F(DevServerApi, EnrolmentGivesAnIdentityAndTheFirstPollBringsSettingsNamesA
   AgentClient agent(server->url());
   auto e = agent.enroll("  " + typed + " ");  // as a person might type it
   ASSERT_EQ(e.status, 200) << e.body;
-  EXPECT_TRUE(std::regex_match(agent.computerID(), std::regex("[0-9a-f]{16}")));
-  EXPECT_TRUE(std::regex_match(agent.secret(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(lowerHex(agent.computerID(), 16)) << agent.computerID();
+  EXPECT_TRUE(lowerHex(agent.secret(), 64));
 
   // The agent starts at revision 0 and online=false, so its first poll does not wait.
   auto a = agent.poll(0, true);
@@ -135,7 +148,7 @@ TEST_F(DevServerApi, CommandsAreDeliveredOnceInOrderWithTheirParameters) {
   EXPECT_EQ(cmds[1]["params"]["items"], Value({"data/Users/ann/"}));
   EXPECT_EQ(cmds[1]["params"]["dest"], "/tmp/r");
   EXPECT_EQ(cmds[2]["params"]["path"], "/Users");
-  EXPECT_TRUE(std::regex_match(cmds[2]["params"]["req_id"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(lowerHex(cmds[2]["params"]["req_id"].get<std::string>(), 16));
 
   EXPECT_EQ(agent->poll(1, false).json()["commands"], Value::array());
   EXPECT_EQ(computer(id)["queued_commands"], 0);
