@@ -83,9 +83,9 @@ TEST(DevServerProcess, ListensOnLoopbackStopsPromptlyWithAHeldPollAndKeepsItsDat
   AgentClient agent(srv.url());
   ASSERT_EQ(agent.enroll(srv.admin().createCode("Kept")).status, 200);
   ASSERT_EQ(agent.poll(0, false).status, 200);
-  ASSERT_EQ(srv.admin().post("/admin/computers/" + agent.computerID() + "/config", R"({"config":{"folders":["/k"]}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      srv.admin().post("/admin/computers/" + agent.computerID() + "/config", R"({"config":{"folders":["/k"]}})").status,
+      200);
   ASSERT_EQ(agent.poll(2, false).status, 200);
 
   auto held = std::async(std::launch::async, [&] { return agent.poll(2, true); });

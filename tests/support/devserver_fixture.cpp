@@ -89,8 +89,8 @@ DevServerFixture::~DevServerFixture() { stop(); }
 
 void DevServerFixture::start() {
   SpawnOptions opts;
-  opts.argv = {STV_DEVSERVER_EXE, "--data", dataDir(), "--port", "0", "--s3-endpoint", s3_.endpoint(),
-               "--s3-bucket", s3_.bucket()};
+  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    "0",
+               "--s3-endpoint",   s3_.endpoint(), "--s3-bucket", s3_.bucket()};
   opts.argv.insert(opts.argv.end(), extraArgs_.begin(), extraArgs_.end());
   opts.env = currentEnvironment();
   opts.env.push_back(std::string("STV_DEV_S3_ACCESS_KEY=") + S3Server::kAccessKey);
@@ -113,7 +113,8 @@ void DevServerFixture::start() {
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     auto at = out.find(marker);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) port_ = std::stoi(out.substr(at + marker.size()));
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      port_ = std::stoi(out.substr(at + marker.size()));
   }
   drain_ = std::thread([this, outFd = proc_->stdoutFd(), errFd = proc_->stderrFd()] {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};

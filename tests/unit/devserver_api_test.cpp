@@ -23,7 +23,8 @@ bool codeForm(const std::string& s) {
   for (size_t i = 3; i < s.size(); i++) {
     bool dash = (i - 3) % 5 == 0;
     if (dash != (s[i] == '-')) return false;
-    if (!dash && std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(s[i]) == std::string_view::npos) return false;
+    if (!dash && std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(s[i]) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -178,9 +179,19 @@ TEST_F(DevServerApi, CommandsWithUnknownTypesOrUnreadableParametersAreRefused) {
 TEST_F(DevServerApi, JobReportsAreKeptPerComputerAndReplacedByTheirFinalReport) {
   auto a = enrolled(), b = enrolled();
   auto report = [](const std::string& id, const std::string& status, std::int64_t finished) {
-    return Value({{"id", id}, {"type", "backup"}, {"trigger", "admin"}, {"status", status}, {"command_id", "c1"},
-                  {"started_at", kStart}, {"finished_at", finished}, {"bytes", 10}, {"files", 2}, {"errors", 0},
-                  {"message", "Backup complete."}, {"log", ""}, {"stored_bytes", -1}})
+    return Value({{"id", id},
+                  {"type", "backup"},
+                  {"trigger", "admin"},
+                  {"status", status},
+                  {"command_id", "c1"},
+                  {"started_at", kStart},
+                  {"finished_at", finished},
+                  {"bytes", 10},
+                  {"files", 2},
+                  {"errors", 0},
+                  {"message", "Backup complete."},
+                  {"log", ""},
+                  {"stored_bytes", -1}})
         .dump();
   };
   EXPECT_EQ(a->post("/api/agent/job", report("j1", "running", 0)).status, 200);

@@ -1,7 +1,6 @@
 // The development server under wrong identities, bad input, injected faults and restarts.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -161,27 +160,38 @@ TEST_F(DevServerRobustness, FaultsAnswerTheNextRequestsOfAPathThenTheRealAnswers
     int times;
     std::function<void(const Answer&)> check;
   } cases[] = {
-      {"500 with a sentence", {{"path", "/api/agent/poll"}, {"count", 2}, {"status", 500}, {"error", "Maintenance."}}, 2,
+      {"500 with a sentence",
+       {{"path", "/api/agent/poll"}, {"count", 2}, {"status", 500}, {"error", "Maintenance."}},
+       2,
        [](const Answer& a) {
          EXPECT_EQ(a.status, 500);
          EXPECT_EQ(a.error(), "Maintenance.");
        }},
-      {"403 refused", {{"path", "/api/agent/poll"}, {"status", 403}, {"error", "Refused for now."}}, 1,
+      {"403 refused",
+       {{"path", "/api/agent/poll"}, {"status", 403}, {"error", "Refused for now."}},
+       1,
        [](const Answer& a) {
          EXPECT_EQ(a.status, 403);
          EXPECT_EQ(a.error(), "Refused for now.");
        }},
-      {"410 without a sentence", {{"path", "/api/agent/poll"}, {"status", 410}}, 1,
+      {"410 without a sentence",
+       {{"path", "/api/agent/poll"}, {"status", 410}},
+       1,
        [](const Answer& a) {
          EXPECT_EQ(a.status, 410);
          EXPECT_EQ(a.body, "{}");
        }},
-      {"broken body", {{"path", "/api/agent/poll"}, {"broken_body", true}}, 1,
+      {"broken body",
+       {{"path", "/api/agent/poll"}, {"broken_body", true}},
+       1,
        [](const Answer& a) {
          EXPECT_EQ(a.status, 200);
          EXPECT_FALSE(stv::json::parse(a.body).has_value()) << a.body;
        }},
-      {"delay", {{"path", "/api/agent/poll"}, {"delay_ms", 400}}, 1, [](const Answer& a) {
+      {"delay",
+       {{"path", "/api/agent/poll"}, {"delay_ms", 400}},
+       1,
+       [](const Answer& a) {
          EXPECT_EQ(a.status, 200);
          EXPECT_EQ(a.json()["commands"].size(), 1u);  // the real answer follows the delay
        }},
@@ -218,12 +228,9 @@ TEST_F(DevServerRobustness, FaultsAnswerTheNextRequestsOfAPathThenTheRealAnswers
 
 TEST_F(DevServerRobustness, FaultRulesThatCannotApplyAreRefused) {
   const char* rules[] = {
-      R"({"path":"/admin/codes","status":500})",
-      R"({"path":"/api/agent/poll","count":0,"status":500})",
-      R"({"path":"/api/agent/poll","status":99})",
-      R"({"path":"/api/agent/poll","delay_ms":-1})",
-      R"({"path":"/api/agent/poll","delay_ms":600000})",
-      R"({"path":"/api/agent/poll"})",
+      R"({"path":"/admin/codes","status":500})",         R"({"path":"/api/agent/poll","count":0,"status":500})",
+      R"({"path":"/api/agent/poll","status":99})",       R"({"path":"/api/agent/poll","delay_ms":-1})",
+      R"({"path":"/api/agent/poll","delay_ms":600000})", R"({"path":"/api/agent/poll"})",
   };
   for (const char* r : rules) {
     auto a = admin->post("/admin/faults", r);
@@ -273,8 +280,8 @@ TEST_F(DevServerRobustness, EverythingStoredSurvivesARestart) {
 
 TEST_F(DevServerRobustness, AnUnreadableDataFileIsKeptAsideAndTheServerStartsEmpty) {
   auto agent = enrolled();
-  for (std::string bad : {std::string("{\"computers\":[{\"id\":"), std::string(R"({"computers":"none"})"),
-                          std::string("\x00\xff", 2)}) {
+  for (std::string bad :
+       {std::string("{\"computers\":[{\"id\":"), std::string(R"({"computers":"none"})"), std::string("\x00\xff", 2)}) {
     SCOPED_TRACE(bad);
     stopServer();
     for (const auto& f : filesStarting(dir / "server", "devserver.json.corrupt-")) std::remove(f.c_str());
@@ -294,14 +301,16 @@ TEST_F(DevServerRobustness, ADataFileThatCannotBeReadStopsTheStartInsteadOfBeing
   ASSERT_EQ(::mkdir(dataFile().c_str(), 0700), 0);
   stv::dev::DevServer s(options());
   EXPECT_TRUE(s.start());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dataFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(DevServerOptions, StorageKeysComeOnlyFromTheEnvironment) {
   auto env = [](const char* name) {
-    return std::string(name) == stv::dev::kAccessKeyVar ? "AK" : std::string(name) == stv::dev::kSecretKeyVar ? "SK" : "";
+    return std::string(name) == stv::dev::kAccessKeyVar   ? "AK"
+           : std::string(name) == stv::dev::kSecretKeyVar ? "SK"
+                                                          : "";
   };
   auto noEnv = [](const char*) { return std::string(); };
   using Args = std::vector<std::string>;
@@ -323,8 +332,8 @@ TEST(DevServerOptions, StorageKeysComeOnlyFromTheEnvironment) {
       {"--data"},
   };
   for (const auto& args : refused) EXPECT_TRUE(stv::dev::parseOptions(args, env).second) << args[args.size() - 1];
-  EXPECT_TRUE(stv::dev::parseOptions(Args{"--data", "/d", "--s3-endpoint", "http://h:1", "--s3-bucket", "b"}, noEnv)
-                  .second);
+  EXPECT_TRUE(
+      stv::dev::parseOptions(Args{"--data", "/d", "--s3-endpoint", "http://h:1", "--s3-bucket", "b"}, noEnv).second);
 }
 
 }  // namespace

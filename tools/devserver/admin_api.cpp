@@ -43,8 +43,7 @@ struct SettingsReq {
   std::optional<std::string> Place;
   std::map<std::string, std::string> FolderVolumes;
   static const json::Fields<SettingsReq>& jsonFields() {
-    static const json::Fields<SettingsReq> f{field("config", &SettingsReq::Config),
-                                             field("place", &SettingsReq::Place),
+    static const json::Fields<SettingsReq> f{field("config", &SettingsReq::Config), field("place", &SettingsReq::Place),
                                              field("folder_volumes", &SettingsReq::FolderVolumes)};
     return f;
   }

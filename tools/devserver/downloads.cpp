@@ -41,7 +41,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 bool serveFile(const std::string& path, httplib::Response& res) {
   auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   res.status = 200;
   res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",

@@ -6,9 +6,9 @@ using json::field;
 
 const json::Fields<FaultRule>& FaultRule::jsonFields() {
   static const json::Fields<FaultRule> f{
-      field("path", &FaultRule::Path),          field("count", &FaultRule::Count),
-      field("status", &FaultRule::Status),      field("error", &FaultRule::Error),
-      field("delay_ms", &FaultRule::DelayMs),   field("broken_body", &FaultRule::BrokenBody),
+      field("path", &FaultRule::Path),        field("count", &FaultRule::Count),
+      field("status", &FaultRule::Status),    field("error", &FaultRule::Error),
+      field("delay_ms", &FaultRule::DelayMs), field("broken_body", &FaultRule::BrokenBody),
   };
   return f;
 }

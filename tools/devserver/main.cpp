@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "devserver/admin_token.hpp"
 #include "base/files.hpp"
+#include "devserver/admin_token.hpp"
 #include "devserver/options.hpp"
 #include "devserver/server.hpp"
 

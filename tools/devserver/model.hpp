@@ -15,8 +15,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "devserver/records.hpp"
-#include "shared/types.hpp"
 #include "devserver/storage_creds.hpp"
+#include "shared/types.hpp"
 
 namespace stv::dev {
 

@@ -13,7 +13,7 @@ std::pair<DataFile, Error> loadDataFile(const std::string& dir, std::int64_t now
   std::string path = joinPath(dir, kDataFileName);
   auto text = readFile(path);
   if (!text) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     return {DataFile{}, Error::fail("cannot read the data file " + path)};
   }

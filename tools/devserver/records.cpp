@@ -7,8 +7,10 @@ using json::Omit;
 
 const json::Fields<CodeRecord>& CodeRecord::jsonFields() {
   static const json::Fields<CodeRecord> f{
-      field("code", &CodeRecord::Code),          field("name", &CodeRecord::Name),
-      field("created_at", &CodeRecord::CreatedAt), field("used_by", &CodeRecord::UsedBy),
+      field("code", &CodeRecord::Code),
+      field("name", &CodeRecord::Name),
+      field("created_at", &CodeRecord::CreatedAt),
+      field("used_by", &CodeRecord::UsedBy),
       field("used_at", &CodeRecord::UsedAt),
   };
   return f;

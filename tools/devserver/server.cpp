@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "devserver/admin_token.hpp"
 #include "base/files.hpp"
+#include "devserver/admin_token.hpp"
 #include "devserver/http_util.hpp"
 #include "devserver/routes.hpp"
 
