@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -222,7 +221,8 @@ TEST(JobIDs, TwentyLowercaseHexDigitsAndNeverRepeated) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; i++) {
     std::string id = stv::newJobID();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{20}"))) << id;
+    EXPECT_EQ(id.size(), 20u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
