@@ -1,18 +1,16 @@
 // The engine log reader and clean:
-//   BM_PeakMemory   a log holding a 4 MiB line and a longer one, through engine(): growth of the
-//                   process's peak resident memory (runs first, so earlier work does not hide it)
+//   BM_PeakMemory   a log holding a 4 MiB JSON line and a longer line, through engine(): how far
+//                   the process's peak resident memory rises above its size before the run
 //   BM_LogReader    1 M typical engine JSON lines (statistics, errors, notices) from a file,
 //                   fed through a pipe by a stand-in engine (cat), through engine()
 //   BM_Clean4MiB    clean on a 4 MiB text full of names to hide
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 
@@ -66,31 +64,38 @@ struct Run {
   }
 };
 
-long maxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// A field of /proc/self/status in KiB (Linux).
+long statusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
+
+// Starts a new peak resident size measurement from the current size (Linux).
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_PeakMemory(benchmark::State& state) {
   std::string dir = makeDir();
   std::string file = dir + "/log.jsonl";
   {
     std::ofstream out(file);
-    for (int i = 0; i < 20000; i++) out << (i % 2 ? statsLine(i) : errorLine(i)) << '\n';
     std::string filler(4 * 1024 * 1024 - 40, 'm');
-    out << R"({"level":"notice","msg":")" << filler << "\"}\n";  // about 4 MiB: accepted
-    out << std::string(6 * 1024 * 1024, 'x') << '\n';                // beyond 4 MiB: dropped
-    for (int i = 0; i < 20000; i++) out << (i % 2 ? statsLine(i) : errorLine(i)) << '\n';
+    out << R"({"level":"notice","msg":")" << filler << "\"}\n";  // about 4 MiB of JSON: decoded
+    out << std::string(6 * 1024 * 1024, 'x') << '\n';            // beyond 4 MiB: dropped
+    for (int i = 0; i < 40000; i++) out << (i % 2 ? statsLine(i) : errorLine(i)) << '\n';
   }
   ::setenv("STV_ENGINE", catEngine(dir, file).c_str(), 1);
   Run run(dir);
-  long before = maxRssKiB();
   std::int64_t calls = 0;
   stv::engineResult r;
+  resetPeakRss();
+  long before = statusKiB("VmRSS");
   for (auto _ : state) r = run.go(calls);
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
-  state.counters["rss_growth_MiB"] = static_cast<double>(maxRssKiB() - before) / 1024;
+  state.counters["peak_growth_MiB"] = static_cast<double>(statusKiB("VmHWM") - before) / 1024;
   state.counters["err_lines"] = static_cast<double>(r.errLines.size());
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
   ::unsetenv("STV_ENGINE");
@@ -130,8 +135,9 @@ void BM_Clean4MiB(benchmark::State& state) {
   a.hideStorage(&s);
   std::string text;
   while (text.size() < (4u << 20)) {
-    text += "PUT https://objects.example-cloud.net/acme-backups/pc/data/file.txt via rclone: 403 Forbidden at "
-            "s3.eu-central-2.wasabisys.com; ";
+    text +=
+        "PUT https://objects.example-cloud.net/acme-backups/pc/data/file.txt via rclone: 403 Forbidden at "
+        "s3.eu-central-2.wasabisys.com; ";
   }
   for (auto _ : state) benchmark::DoNotOptimize(a.clean(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());

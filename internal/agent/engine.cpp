@@ -1,8 +1,7 @@
 #include "agent/engine.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "agent/agent.hpp"
 #include "base/files.hpp"
@@ -34,11 +33,11 @@ void setEnvEntry(std::vector<std::string>& env, std::string entry) {
 std::vector<std::string> engineEnv(const Storage& s) {
   std::vector<std::string> env = currentEnvironment();
   const std::string p = "RCLONE_CONFIG_STV_";
-  for (std::string entry : {p + "TYPE=s3", p + "PROVIDER=" + s.Provider, p + "ACCESS_KEY_ID=" + s.AccessKey,
-                            p + "SECRET_ACCESS_KEY=" + s.SecretKey, p + "SESSION_TOKEN=" + s.SessionToken,
-                            p + "ENDPOINT=" + s.Endpoint, p + "REGION=" + s.Region, p + "NO_CHECK_BUCKET=true",
-                            p + "CHUNK_SIZE=50M", p + "UPLOAD_CUTOFF=50M",
-                            p + "UPLOAD_CONCURRENCY=" + std::to_string(engineTuning().uploadParts)}) {
+  for (std::string entry :
+       {p + "TYPE=s3", p + "PROVIDER=" + s.Provider, p + "ACCESS_KEY_ID=" + s.AccessKey,
+        p + "SECRET_ACCESS_KEY=" + s.SecretKey, p + "SESSION_TOKEN=" + s.SessionToken, p + "ENDPOINT=" + s.Endpoint,
+        p + "REGION=" + s.Region, p + "NO_CHECK_BUCKET=true", p + "CHUNK_SIZE=50M", p + "UPLOAD_CUTOFF=50M",
+        p + "UPLOAD_CONCURRENCY=" + std::to_string(engineTuning().uploadParts)}) {
     setEnvEntry(env, std::move(entry));
   }
   if (s.Provider != "Wasabi" && s.Provider != "AWS") setEnvEntry(env, p + "FORCE_PATH_STYLE=true");
@@ -74,14 +73,15 @@ std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& 
   ensureEngineConf(dir, conf);
 
   SpawnOptions o;
-  o.argv = {program, "--config", conf, "--use-json-log", "--log-level", "NOTICE", "--stats", "3s", "--stats-log-level",
-            "NOTICE"};
+  o.argv = {program,  "--config", conf, "--use-json-log",    "--log-level",
+            "NOTICE", "--stats",  "3s", "--stats-log-level", "NOTICE"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = engineEnv(s);
   o.searchPath = true;  // a bare name in STV_ENGINE is looked up in PATH
   o.pipeStderr = true;
   auto [proc, startErr] = Subprocess::start(o);
-  if (startErr) return {engineResult{}, Error::fail(fmt::format("The backup engine could not start: {}", startErr.message()))};
+  if (startErr)
+    return {engineResult{}, Error::fail(fmt::format("The backup engine could not start: {}", startErr.message()))};
 
   engineResult r;
   LineSplitter lines(64 * 1024, 4 * 1024 * 1024);

@@ -1,12 +1,11 @@
 // The engine program: fetched from the management server on first use, kept in the data directory.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "base/files.hpp"
@@ -65,11 +64,12 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
   Error sendErr = client.send(ctx, req, resp);
 
   if (!head) return Error::fail("The backup engine could not be downloaded. Check the internet connection.");
-  if (status != 200) return Error::fail(fmt::format("The backup engine is not available for this system yet ({}).", status));
+  if (status != 200)
+    return Error::fail(fmt::format("The backup engine is not available for this system yet ({}).", status));
   if (createErr) return createErr;
   bool closed = ::close(fd) == 0;
-  bool complete = !sendErr && !writeFailed && closed && written >= kEngineMinBytes &&
-                  (announced <= 0 || written == announced);
+  bool complete =
+      !sendErr && !writeFailed && closed && written >= kEngineMinBytes && (announced <= 0 || written == announced);
   if (!complete) {
     ::unlink(part.c_str());
     return Error::fail("The backup engine download was interrupted. It will be tried again.");
@@ -90,7 +90,8 @@ std::pair<std::string, Error> Agent::enginePath(const Context& ctx) {
   if (::stat(program.c_str(), &sb) == 0 && sb.st_size > kEngineMinBytes) return {program, Error{}};
   if (auto err = makeDirs(dirName(program), 0755)) return {"", err};
   logf.line("downloading the transfer engine");
-  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server, kOSName, kArchName), program)) return {"", err};
+  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server, kOSName, kArchName), program))
+    return {"", err};
   return {program, Error{}};
 }
 

@@ -1,11 +1,11 @@
 #include "agent/engine_log.hpp"
 
-#include "base/json.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
+
+#include "base/json.hpp"
 
 namespace stv {
 
@@ -100,7 +100,21 @@ class LineReader {
 
  private:
   enum class In { Line, Stats, List, Item, Skip };
-  enum class F { None, Level, Msg, Object, Stats, Bytes, TotalBytes, Transfers, Errors, FatalError, Speed, Transferring, Name };
+  enum class F {
+    None,
+    Level,
+    Msg,
+    Object,
+    Stats,
+    Bytes,
+    TotalBytes,
+    Transfers,
+    Errors,
+    FatalError,
+    Speed,
+    Transferring,
+    Name
+  };
 
   In top() const { return stack_.empty() ? In::Skip : stack_.back(); }
   bool push(In in) {
@@ -124,9 +138,12 @@ class LineReader {
       F f;
     };
     static constexpr Name line[] = {{"level", F::Level}, {"msg", F::Msg}, {"object", F::Object}, {"stats", F::Stats}};
-    static constexpr Name stats[] = {{"bytes", F::Bytes},         {"totalBytes", F::TotalBytes},
-                                     {"transfers", F::Transfers}, {"errors", F::Errors},
-                                     {"fatalError", F::FatalError}, {"speed", F::Speed},
+    static constexpr Name stats[] = {{"bytes", F::Bytes},
+                                     {"totalBytes", F::TotalBytes},
+                                     {"transfers", F::Transfers},
+                                     {"errors", F::Errors},
+                                     {"fatalError", F::FatalError},
+                                     {"speed", F::Speed},
                                      {"transferring", F::Transferring}};
     static constexpr Name item[] = {{"name", F::Name}};
     auto find = [&](const auto& names) {

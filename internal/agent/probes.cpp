@@ -26,8 +26,10 @@ bool Agent::reachable(const Context& ctx, const Storage& s) {
   auto [program, err] = enginePath(ctx);
   if (err) return false;
   SpawnOptions o;
-  o.argv = {program, "--config", engineConfPath(), "lsf", "--max-depth", "1", remotePath(s, ""), "--contimeout", "10s",
-            "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"};
+  o.argv = {program, "--config", engineConfPath(), "lsf", "--max-depth", "1", remotePath(s, "")};
+  for (const char* limit : {"--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"}) {
+    o.argv.emplace_back(limit);
+  }
   o.env = engineEnv(s);
   setEnvEntry(o.env, "RCLONE_CONFIG_STV_MAX_RETRIES=1");
   o.searchPath = true;

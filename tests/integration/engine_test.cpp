@@ -1,17 +1,18 @@
 // The engine layer with the real engine (Debian's rclone) against a real S3 server (s3rver).
+#include "agent/engine.hpp"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/engine.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -43,8 +44,10 @@ class RealEngine : public ::testing::Test {
   void TearDown() override { ::unsetenv("STV_ENGINE"); }
 
   stv::engineResult run(const std::vector<std::string>& args, const Context& ctx = Context::background()) {
-    auto [r, err] = agent.engine(ctx, s, args, [&](std::int64_t bytes, std::int64_t, std::int64_t files,
-                                                   const std::string&, double) { progress.push_back({bytes, files}); });
+    auto [r, err] = agent.engine(ctx, s, args,
+                                 [&](std::int64_t bytes, std::int64_t, std::int64_t files, const std::string&, double) {
+                                   progress.push_back({bytes, files});
+                                 });
     EXPECT_FALSE(err) << err.message();
     return r;
   }
@@ -114,8 +117,8 @@ TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
     writeText(bin / "engine",
               "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/rclone \"$@\"\n");
     writeText(data / "engine.conf", "");
-    for (const auto& p : {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub",
-                          src / "ok.txt"}) {
+    for (const auto& p :
+         {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub", src / "ok.txt"}) {
       ASSERT_EQ(::chmod(p.c_str(), p.ends_with(".conf") || p.ends_with(".txt") ? 0644 : 0755), 0) << p;
     }
     ::setenv("STV_ENGINE", (bin / "engine").c_str(), 1);

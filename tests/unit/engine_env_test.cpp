@@ -15,9 +15,8 @@ TEST(EngineTuning, FollowsWholeGibibytesOfMemory) {
     int transfers, parts;
   };
   const Case cases[] = {
-      {-1, 4, 4},          {0, 4, 4},          {GiB - 1, 4, 4},     {GiB, 2, 2},          {4 * GiB, 2, 2},
-      {6 * GiB - 1, 2, 2}, {6 * GiB, 4, 2},     {8 * GiB, 4, 2},     {12 * GiB - 1, 4, 2}, {12 * GiB, 4, 4},
-      {16 * GiB, 4, 4},    {1024 * GiB, 4, 4},
+      {-1, 4, 4},      {0, 4, 4},       {GiB - 1, 4, 4},      {GiB, 2, 2},      {4 * GiB, 2, 2},  {6 * GiB - 1, 2, 2},
+      {6 * GiB, 4, 2}, {8 * GiB, 4, 2}, {12 * GiB - 1, 4, 2}, {12 * GiB, 4, 4}, {16 * GiB, 4, 4}, {1024 * GiB, 4, 4},
   };
   for (const auto& c : cases) {
     auto t = stv::engineTuningFor(c.mem);

@@ -60,7 +60,8 @@ FakeServer::Handler chunked(std::int64_t n) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [=](size_t, httplib::DataSink& sink) {
       std::string b = body(n);
-      for (size_t at = 0; at < b.size(); at += 1 << 20) sink.write(b.data() + at, std::min<size_t>(1 << 20, b.size() - at));
+      for (size_t at = 0; at < b.size(); at += 1 << 20)
+        sink.write(b.data() + at, std::min<size_t>(1 << 20, b.size() - at));
       sink.done();
       return true;
     });

@@ -1,4 +1,6 @@
 // Running the engine and reading its log, against the scripted fake engine.
+#include "agent/engine.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/engine.hpp"
 #include "fake_engine.hpp"
 #include "temp_dir.hpp"
 
@@ -247,7 +248,8 @@ TEST_F(Engine, ProgramThatCannotStartOrBeFetchedIsAnError) {
 
 TEST_F(Engine, ErrorTextsThatReachCallersAreCleaned) {
   agent.hideStorage(nullptr);
-  fake.script(R"(err {"level":"error","msg":"PUT https://objects.example-cloud.net/acme-backups/pc-42/data/x: 403 Forbidden"}
+  fake.script(
+      R"(err {"level":"error","msg":"PUT https://objects.example-cloud.net/acme-backups/pc-42/data/x: 403 Forbidden"}
 err 2026/01/01 Failed to sync: dial tcp objects.example-cloud.net:443: rclone gave up on acme-backups
 )");
   auto r = run();

@@ -40,9 +40,9 @@ TEST_F(Probes, ReachableListsTheTopLevelWithOneRetry) {
   auto ok = agent.reachable(Context::background(), s);
   EXPECT_TRUE(ok);
   auto run = fake.lastRun();
-  EXPECT_THAT(run.argv, ElementsAre(STV_FAKE_ENGINE, "--config", dir / "engine.conf", "lsf", "--max-depth", "1",
-                                    "stv:bkt/pc-7/", "--contimeout", "10s", "--timeout", "20s", "--retries", "1",
-                                    "--low-level-retries", "1"));
+  EXPECT_THAT(run.argv,
+              ElementsAre(STV_FAKE_ENGINE, "--config", dir / "engine.conf", "lsf", "--max-depth", "1", "stv:bkt/pc-7/",
+                          "--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"));
   EXPECT_EQ(run.env.back(), "RCLONE_CONFIG_STV_MAX_RETRIES=1");
   EXPECT_NE(std::find(run.env.begin(), run.env.end(), "RCLONE_CONFIG_STV_SECRET_ACCESS_KEY=SK-probe"), run.env.end());
   // Probes neither make the configuration file nor change what clean hides.
