@@ -39,11 +39,14 @@ namespace {
 struct BodySink {
   HttpResponse* resp;
   std::size_t max;
+  const HttpRequest* req;
+  CURL* easy;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t len = size * n;
+  if (sink->req->onBody) return sink->req->onBody(std::string_view(data, len)) ? len : 0;
   size_t room = sink->max - sink->resp->body.size();
   if (len > room) {
     sink->resp->body.append(data, room);
@@ -52,6 +55,20 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   }
   sink->resp->body.append(data, len);
   return len;
+}
+
+// Header lines arrive one by one; the empty line ends a head. Interim (1xx) heads are skipped.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return len;
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return sink->req->onHead(status, static_cast<std::int64_t>(length)) ? len : 0;
 }
 
 struct Handles {
@@ -74,8 +91,8 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   Handles h;
   if (!h.easy || !h.multi) return Error::fail("cannot create an HTTP request");
 
-  BodySink sink{&resp, req.maxBody};
   CURL* e = h.easy;
+  BodySink sink{&resp, req.maxBody, &req, e};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->handle);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -83,7 +100,11 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.onBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.onHead) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+  }
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {

@@ -3,9 +3,12 @@
 // Context, and a bound on the answer body.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,12 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::size_t maxBody = 8 * 1024 * 1024;  // bytes beyond are not read
+  // Streaming: onHead gets the status and the announced body length (-1 when none) once the head
+  // has arrived; onBody then gets the body piece by piece instead of HttpResponse::body, taken as
+  // sent (no content decoding, so its length matches the announced one). Returning false from
+  // either stops the transfer.
+  std::function<bool(long status, std::int64_t length)> onHead;
+  std::function<bool(std::string_view chunk)> onBody;
 };
 
 struct HttpResponse {

@@ -164,6 +164,45 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
   return status_;
 }
 
+ExitStatus Subprocess::waitReading(const Context& ctx, int fd, const std::function<void(std::string_view)>& onData,
+                                   std::chrono::milliseconds grace) {
+  int ended[2] = {-1, -1};
+  if (::pipe2(ended, O_CLOEXEC) != 0) return wait(ctx, grace);
+  ExitStatus st;
+  std::thread waiter([&] {
+    st = wait(ctx, grace);
+    char b = 1;
+    while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  });
+  char buf[65536];
+  bool childGone = false;
+  for (;;) {
+    if (!childGone) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {ended[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) {
+        // Everything the child wrote is in the pipe now: read it without waiting for more.
+        childGone = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        continue;
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    onData(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  waiter.join();
+  closeFd(ended[0]);
+  closeFd(ended[1]);
+  return st;
+}
+
 std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, std::chrono::milliseconds grace,
                                        std::size_t maxBytes) {
   opts.pipeStdout = true;

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,12 @@ class Subprocess {
   // Waits for the child to end. When ctx ends first, the child gets SIGINT and, if it is still
   // there after grace, SIGKILL. The child is always reaped.
   ExitStatus wait(const Context& ctx, std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+  // wait(), while handing what arrives on fd (one of this child's pipes) to onData on the calling
+  // thread. Once the child has ended, what is already in the pipe is handed over and reading stops,
+  // even when a descendant still holds the pipe open.
+  ExitStatus waitReading(const Context& ctx, int fd, const std::function<void(std::string_view)>& onData,
+                         std::chrono::milliseconds grace = std::chrono::seconds(20));
 
  private:
   Subprocess() = default;

@@ -1,0 +1,97 @@
+#include "agent/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "base/files.hpp"
+#include "base/lines.hpp"
+#include "base/subprocess.hpp"
+#include "base/sysctl.hpp"
+
+namespace stv {
+
+Tuning engineTuningFor(std::int64_t memBytes) {
+  std::int64_t gib = memBytes < 0 ? 0 : memBytes >> 30;
+  if (gib == 0) return {4, 4};
+  if (gib <= 5) return {2, 2};
+  if (gib <= 11) return {4, 2};
+  return {4, 4};
+}
+
+Tuning engineTuning() { return engineTuningFor(sysctlInt64("hw.memsize").value_or(-1)); }
+
+void setEnvEntry(std::vector<std::string>& env, std::string entry) {
+  std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
+  std::erase_if(env, [&](const std::string& e) {
+    return e.size() >= name.size() && e.compare(0, name.size(), name) == 0 &&
+           (e.size() == name.size() || e[name.size()] == '=');
+  });
+  env.push_back(std::move(entry));
+}
+
+std::vector<std::string> engineEnv(const Storage& s) {
+  std::vector<std::string> env = currentEnvironment();
+  const std::string p = "RCLONE_CONFIG_STV_";
+  for (std::string entry : {p + "TYPE=s3", p + "PROVIDER=" + s.Provider, p + "ACCESS_KEY_ID=" + s.AccessKey,
+                            p + "SECRET_ACCESS_KEY=" + s.SecretKey, p + "SESSION_TOKEN=" + s.SessionToken,
+                            p + "ENDPOINT=" + s.Endpoint, p + "REGION=" + s.Region, p + "NO_CHECK_BUCKET=true",
+                            p + "CHUNK_SIZE=50M", p + "UPLOAD_CUTOFF=50M",
+                            p + "UPLOAD_CONCURRENCY=" + std::to_string(engineTuning().uploadParts)}) {
+    setEnvEntry(env, std::move(entry));
+  }
+  if (s.Provider != "Wasabi" && s.Provider != "AWS") setEnvEntry(env, p + "FORCE_PATH_STYLE=true");
+  return env;
+}
+
+std::string remotePath(const Storage& s, std::string_view key) {
+  while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  return "stv:" + s.Bucket + "/" + s.Prefix + "/" + std::string(key);
+}
+
+std::string Agent::engineConfPath() const { return joinPath(dir, "engine.conf"); }
+
+namespace {
+
+// Creates the empty engine configuration file once; the engine needs one to exist.
+void ensureEngineConf(const std::string& dir, const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) return;
+  if (makeDirs(dir, 0755)) return;
+  writeFileAtomic(path, "", 0600);
+}
+
+}  // namespace
+
+std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
+                                             const ProgressFn& progress) {
+  auto [program, err] = enginePath(ctx);
+  if (err) return {engineResult{}, err};
+  hideStorage(&s);
+  std::string conf = engineConfPath();
+  ensureEngineConf(dir, conf);
+
+  SpawnOptions o;
+  o.argv = {program, "--config", conf, "--use-json-log", "--log-level", "NOTICE", "--stats", "3s", "--stats-log-level",
+            "NOTICE"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = engineEnv(s);
+  o.searchPath = true;  // a bare name in STV_ENGINE is looked up in PATH
+  o.pipeStderr = true;
+  auto [proc, startErr] = Subprocess::start(o);
+  if (startErr) return {engineResult{}, Error::fail(fmt::format("The backup engine could not start: {}", startErr.message()))};
+
+  engineResult r;
+  LineSplitter lines(64 * 1024, 4 * 1024 * 1024);
+  auto take = [&](std::string_view line) { takeEngineLine(line, r, progress); };
+  ExitStatus st = proc->waitReading(
+      ctx, proc->stderrFd(), [&](std::string_view piece) { lines.feed(piece, take); }, engineGrace);
+  lines.finish(take);
+  r.exit = st.exited ? st.code : -1;
+  if (r.exit == 10) r.timedOut = true;
+  return {std::move(r), Error{}};
+}
+
+}  // namespace stv

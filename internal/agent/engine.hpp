@@ -1,0 +1,30 @@
+#pragma once
+// What every engine run shares: its tuning, its environment and how storage places are named.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/types.hpp"
+
+namespace stv {
+
+struct Tuning {
+  int transfers = 4;    // files in parallel
+  int uploadParts = 4;  // upload parts in parallel per file
+};
+
+// From the computer's memory (hw.memsize), read at every call.
+Tuning engineTuning();
+// For a memory size in bytes; below 0 means it could not be read.
+Tuning engineTuningFor(std::int64_t memBytes);
+
+// This process's environment followed by the definition of the remote "stv" for s.
+std::vector<std::string> engineEnv(const Storage& s);
+// Appends "NAME=value", removing any earlier entry of that name (C's getenv takes the first).
+void setEnvEntry(std::vector<std::string>& env, std::string entry);
+
+// "stv:" + bucket + "/" + prefix + "/" + key without leading or trailing "/".
+std::string remotePath(const Storage& s, std::string_view key);
+
+}  // namespace stv

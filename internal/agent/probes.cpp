@@ -1,0 +1,57 @@
+// Two short questions asked of storage through the engine: can it be reached, how much is stored.
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "base/subprocess.hpp"
+
+namespace stv {
+
+namespace {
+
+struct sizeAnswer {
+  std::int64_t bytes = 0;
+  static const json::Fields<sizeAnswer>& jsonFields() {
+    static const json::Fields<sizeAnswer> f{json::field("bytes", &sizeAnswer::bytes)};
+    return f;
+  }
+};
+
+// Probes are short questions: an engine still there at their time limit is killed at once.
+constexpr std::chrono::milliseconds kProbeGrace{0};
+
+bool found(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+}  // namespace
+
+bool Agent::reachable(const Context& ctx, const Storage& s) {
+  auto [program, err] = enginePath(ctx);
+  if (err) return false;
+  SpawnOptions o;
+  o.argv = {program, "--config", engineConfPath(), "lsf", "--max-depth", "1", remotePath(s, ""), "--contimeout", "10s",
+            "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"};
+  o.env = engineEnv(s);
+  setEnvEntry(o.env, "RCLONE_CONFIG_STV_MAX_RETRIES=1");
+  o.searchPath = true;
+  auto [c, runErr] = runCaptured(ctx.withTimeout(std::chrono::seconds(45)), o, kProbeGrace);
+  if (runErr) return false;
+  if (c.status.success()) return true;
+  // A computer's area that does not exist yet is still reachable storage.
+  return found(c.out, "directory not found") || found(c.err, "directory not found");
+}
+
+std::int64_t Agent::storedSize(const Context& ctx, const Storage& s) {
+  auto [program, err] = enginePath(ctx);
+  if (err) return -1;
+  SpawnOptions o;
+  o.argv = {program, "--config", engineConfPath(), "size", "--json"};
+  if (s.Versioned) o.argv.push_back("--s3-versions");
+  o.argv.push_back(remotePath(s, ""));
+  o.env = engineEnv(s);
+  o.searchPath = true;
+  auto [c, runErr] = runCaptured(ctx.withTimeout(std::chrono::minutes(30)), o, kProbeGrace);
+  if (runErr || !c.status.success()) return -1;
+  sizeAnswer a;
+  if (json::decode(c.out, a)) return -1;
+  return a.bytes;
+}
+
+}  // namespace stv

@@ -1,0 +1,171 @@
+// The engine layer with the real engine (Debian's rclone) against a real S3 server (s3rver).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "s3_server.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using stv::Clock;
+using stv::Context;
+using stv::test::S3Server;
+using stv::test::TempDir;
+using stv::test::writeText;
+
+namespace {
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // rclone's S3 backend fails on every command when this is set.
+    ::unsetenv("AWS_CA_BUNDLE");
+    ::setenv("STV_ENGINE", "rclone", 1);
+    agent.dir = data.path();
+    agent.server = "http://127.0.0.1:1";
+    s.Provider = "Other";
+    s.Endpoint = s3.endpoint();
+    s.Region = "us-east-1";
+    s.Bucket = s3.bucket();
+    s.Prefix = "pc-1";
+    s.AccessKey = S3Server::kAccessKey;
+    s.SecretKey = S3Server::kSecretKey;
+  }
+  void TearDown() override { ::unsetenv("STV_ENGINE"); }
+
+  stv::engineResult run(const std::vector<std::string>& args, const Context& ctx = Context::background()) {
+    auto [r, err] = agent.engine(ctx, s, args, [&](std::int64_t bytes, std::int64_t, std::int64_t files,
+                                                   const std::string&, double) { progress.push_back({bytes, files}); });
+    EXPECT_FALSE(err) << err.message();
+    return r;
+  }
+
+  // A file of n random bytes (so nothing compresses or deduplicates it).
+  static void randomFile(const std::string& path, size_t n) {
+    std::string b(n, '\0');
+    std::mt19937 gen(7);
+    for (auto& c : b) c = static_cast<char>(gen());
+    writeText(path, b);
+  }
+
+  S3Server s3;
+  TempDir data, src;
+  stv::Agent agent;
+  stv::Storage s;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+};
+
+}  // namespace
+
+TEST_F(RealEngine, SyncUploadsOnceAndTheProbesSeeIt) {
+  // 300 files in nested folders, some folders holding only folders.
+  std::int64_t total = 0;
+  for (int i = 0; i < 300; i++) {
+    std::string path = src / fmt::format("d{}/only-dirs/e{}/f{}.txt", i % 4, i % 5, i);
+    std::string text(static_cast<size_t>(i * 37 + 1), static_cast<char>('a' + i % 26));
+    writeText(path, text);
+    total += static_cast<std::int64_t>(text.size());
+  }
+  std::string remote = stv::remotePath(s, "data/k1");
+
+  auto first = run({"sync", src.path(), remote});
+  EXPECT_EQ(first.exit, 0);
+  EXPECT_EQ(first.files, 300);
+  EXPECT_EQ(first.bytes, total);
+  EXPECT_FALSE(first.timedOut);
+  EXPECT_TRUE(first.errLines.empty()) << first.errLines.front().Msg;
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(total, std::int64_t{300}));
+  // The run recorded its storage for clean.
+  EXPECT_EQ(agent.clean(s.Endpoint + "/" + s.Bucket), "Stavenor storage/Stavenor storage");
+
+  progress.clear();
+  auto second = run({"sync", src.path(), remote});
+  EXPECT_EQ(second.exit, 0);
+  EXPECT_EQ(second.files, 0);
+  EXPECT_EQ(second.bytes, 0);
+  EXPECT_FALSE(progress.empty());
+
+  EXPECT_EQ(agent.storedSize(Context::background(), s), total);
+  EXPECT_TRUE(agent.reachable(Context::background(), s));
+  stv::Storage fresh = s;
+  fresh.Prefix = "pc-new";
+  EXPECT_TRUE(agent.reachable(Context::background(), fresh));
+  EXPECT_EQ(agent.storedSize(Context::background(), fresh), 0);
+}
+
+TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
+  writeText(src / "ok.txt", "fine");
+  writeText(src / "sub/locked.txt", "secret");
+  ASSERT_EQ(::chmod((src / "sub/locked.txt").c_str(), 0), 0);
+  TempDir bin;
+  if (::geteuid() == 0) {
+    // Root reads any file: run the engine as nobody, who then needs to reach what it uses.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    writeText(bin / "engine",
+              "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/rclone \"$@\"\n");
+    writeText(data / "engine.conf", "");
+    for (const auto& p : {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub",
+                          src / "ok.txt"}) {
+      ASSERT_EQ(::chmod(p.c_str(), p.ends_with(".conf") || p.ends_with(".txt") ? 0644 : 0755), 0) << p;
+    }
+    ::setenv("STV_ENGINE", (bin / "engine").c_str(), 1);
+  }
+  auto r = run({"sync", src.path(), stv::remotePath(s, "data/k2")});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.files, 1);
+  auto locked = std::find_if(r.errLines.begin(), r.errLines.end(),
+                             [](const stv::engineLine& l) { return l.Object == "sub/locked.txt"; });
+  ASSERT_NE(locked, r.errLines.end());
+  EXPECT_EQ(locked->Level, "error");
+  EXPECT_THAT(locked->Msg, ::testing::HasSubstr("permission denied"));
+  EXPECT_FALSE(stv::isOpenFileError(locked->Msg));
+}
+
+TEST_F(RealEngine, DurationLimitSetsTimedOut) {
+  randomFile(src / "big.bin", 3 << 20);
+  auto r = run({"sync", src.path(), stv::remotePath(s, "data/k3"), "--bwlimit", "200K", "--max-duration", "1s"});
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.exit == 7 || r.exit == 10) << r.exit;  // 7 before rclone 1.64, 10 since
+  EXPECT_TRUE(r.fatal);
+}
+
+TEST_F(RealEngine, CancelEndsARunningSyncPromptly) {
+  randomFile(src / "big.bin", 4 << 20);
+  Context ctx = Context::background().child();
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1500ms);
+    cancelledAt = Clock::now();
+    ctx.cancel();
+  });
+  auto r = run({"sync", src.path(), stv::remotePath(s, "data/k4"), "--bwlimit", "100K"}, ctx);
+  auto ended = Clock::now();
+  canceller.join();
+  // An interrupted engine stops by itself well before the 20-second kill.
+  EXPECT_LT(ended - cancelledAt, 10s);
+  EXPECT_NE(r.exit, 0);
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(RealEngine, NotReachableForAnUnknownKeyOrAStoppedServer) {
+  EXPECT_TRUE(agent.reachable(Context::background(), s));
+  stv::Storage stranger = s;
+  stranger.AccessKey = "NOT-A-KEY";
+  EXPECT_FALSE(agent.reachable(Context::background(), stranger));
+  EXPECT_EQ(agent.storedSize(Context::background(), stranger), -1);
+
+  s3.stop();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(agent.reachable(Context::background(), s));
+  EXPECT_LT(Clock::now() - t0, 30s);
+}

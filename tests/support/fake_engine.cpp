@@ -1,0 +1,83 @@
+// A scripted stand-in for the transfer engine. It records its argv and environment as JSON to the
+// file named by FAKE_ENGINE_RECORD, then plays the script in the file FAKE_ENGINE_SCRIPT, one
+// command per line:
+//   err TEXT        TEXT and a line end on standard error
+//   out TEXT        TEXT and a line end on standard output
+//   repeat N TEXT   N lines of TEXT on standard error
+//   fill N          N bytes "x" on standard error, no line end
+//   sleep MS        pause
+//   ignore-int      ignore SIGINT from now on
+//   signal N        raise signal N
+//   exit N          end with status N (the end of the script ends with 0)
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) std::_Exit(120);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void record(int argc, char** argv) {
+  const char* path = std::getenv("FAKE_ENGINE_RECORD");
+  if (!path || !*path) return;
+  nlohmann::json r;
+  r["argv"] = nlohmann::json::array();
+  for (int i = 0; i < argc; i++) r["argv"].push_back(argv[i]);
+  r["env"] = nlohmann::json::array();
+  for (char** e = environ; *e; e++) r["env"].push_back(*e);
+  std::ofstream(path) << r.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record(argc, argv);
+  const char* scriptPath = std::getenv("FAKE_ENGINE_SCRIPT");
+  if (!scriptPath || !*scriptPath) return 0;
+  std::ifstream script(scriptPath);
+  std::string line;
+  while (std::getline(script, line)) {
+    auto space = line.find(' ');
+    std::string cmd = line.substr(0, space);
+    std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (cmd == "err") {
+      writeAll(2, arg + "\n");
+    } else if (cmd == "out") {
+      writeAll(1, arg + "\n");
+    } else if (cmd == "repeat") {
+      std::istringstream in(arg);
+      long n = 0;
+      in >> n;
+      std::string text;
+      std::getline(in >> std::ws, text);
+      for (long i = 0; i < n; i++) writeAll(2, text + "\n");
+    } else if (cmd == "fill") {
+      writeAll(2, std::string(std::stoul(arg), 'x'));
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+    } else if (cmd == "ignore-int") {
+      ::signal(SIGINT, SIG_IGN);
+    } else if (cmd == "signal") {
+      ::raise(std::stoi(arg));
+    } else if (cmd == "exit") {
+      return std::stoi(arg);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "fake_engine.hpp"
+
+namespace stv::test {
+
+FakeEngine::FakeEngine() {
+  ::setenv("STV_ENGINE", STV_FAKE_ENGINE, 1);
+  ::setenv("FAKE_ENGINE_SCRIPT", (dir_ / "script").c_str(), 1);
+  ::setenv("FAKE_ENGINE_RECORD", (dir_ / "record.json").c_str(), 1);
+  script("");
+}
+
+FakeEngine::~FakeEngine() {
+  ::unsetenv("STV_ENGINE");
+  ::unsetenv("FAKE_ENGINE_SCRIPT");
+  ::unsetenv("FAKE_ENGINE_RECORD");
+}
+
+void FakeEngine::script(const std::string& text) { writeText(dir_ / "script", text); }
+
+bool FakeEngine::ran() const { return modeOf(dir_ / "record.json") >= 0; }
+
+FakeEngine::Run FakeEngine::lastRun() const {
+  auto doc = nlohmann::json::parse(readText(dir_ / "record.json"));
+  return Run{doc["argv"].get<std::vector<std::string>>(), doc["env"].get<std::vector<std::string>>()};
+}
+
+}  // namespace stv::test

@@ -1,0 +1,225 @@
+// Finding and downloading the engine program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "fake_server.hpp"
+#include "temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using stv::Context;
+using stv::kEngineMinBytes;
+using stv::test::FakeServer;
+using stv::test::readText;
+using stv::test::TempDir;
+using stv::test::writeText;
+
+namespace {
+
+const std::string kNotDownloaded = "The backup engine could not be downloaded. Check the internet connection.";
+const std::string kInterrupted = "The backup engine download was interrupted. It will be tried again.";
+
+class EngineFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("STV_ENGINE");
+    agent.dir = dir.path();
+    agent.server = server.url();
+  }
+  std::string program() const { return agent.engineProgram(); }
+  std::string part() const { return agent.engineProgram() + ".part"; }
+
+  TempDir dir;
+  FakeServer server;
+  stv::Agent agent;
+};
+
+std::string body(std::int64_t n) {
+  std::string s(static_cast<size_t>(n), 'e');
+  s[0] = 'E';  // tells a fresh download from the junk the tests leave behind
+  return s;
+}
+
+// Sends `send` bytes of a body announced as `announce` bytes, then drops the connection.
+FakeServer::Handler shortBody(std::int64_t announce, std::int64_t send) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<size_t>(announce), "application/octet-stream",
+                             [=](size_t, size_t, httplib::DataSink& sink) {
+                               std::string b = body(send);
+                               sink.write(b.data(), b.size());
+                               return false;
+                             });
+  };
+}
+
+// A body without an announced length.
+FakeServer::Handler chunked(std::int64_t n) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [=](size_t, httplib::DataSink& sink) {
+      std::string b = body(n);
+      for (size_t at = 0; at < b.size(); at += 1 << 20) sink.write(b.data() + at, std::min<size_t>(1 << 20, b.size() - at));
+      sink.done();
+      return true;
+    });
+  };
+}
+
+}  // namespace
+
+TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
+  struct Case {
+    const char* name;
+    FakeServer::Handler handler;
+    std::int64_t acceptedSize;  // 0: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exactly the threshold", FakeServer::reply(200, body(kEngineMinBytes)), kEngineMinBytes, ""},
+      {"no announced length", chunked(kEngineMinBytes + 5), kEngineMinBytes + 5, ""},
+      {"complete but small", FakeServer::reply(200, body(5000000)), 0, kInterrupted},
+      {"shorter than announced", shortBody(kEngineMinBytes + 1000, kEngineMinBytes / 2), 0, kInterrupted},
+      {"not offered", FakeServer::reply(404, "{}"), 0, "The backup engine is not available for this system yet (404)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    agent.dir = d.path();
+    // A partial file left by an earlier process, longer than any download here, not executable.
+    writeText(part(), std::string(20 << 20, 'j'));
+    ASSERT_EQ(stv::test::modeOf(part()), 0644);
+    server.on("GET", "/dl/engine/darwin-amd64", c.handler);
+
+    auto [path, err] = agent.enginePath(Context::background());
+
+    // A refusal downloads nothing, so the old partial file is left to the next download.
+    bool refused = c.error.rfind("The backup engine is not available", 0) == 0;
+    EXPECT_EQ(stv::test::modeOf(part()) == -1, !refused) << "partial download left behind";
+    if (c.acceptedSize) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(path, program());
+      std::string got = readText(program());
+      EXPECT_EQ(static_cast<std::int64_t>(got.size()), c.acceptedSize);
+      EXPECT_EQ(got.substr(0, 2), "Ee");
+      EXPECT_EQ(stv::test::modeOf(program()), 0755);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(path, "");
+      EXPECT_EQ(stv::test::modeOf(program()), -1);
+    }
+  }
+  // Plain downloads: no agent credentials or identity go with them.
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.path, "/dl/engine/darwin-amd64");
+    EXPECT_FALSE(r.hasHeader("Authorization"));
+    EXPECT_EQ(r.header("User-Agent").find("Stavenor"), std::string::npos);
+  }
+}
+
+TEST_F(EngineFetch, ProgramOnDiskCountsOnlyAboveTheThreshold) {
+  writeText(dir / "agent.log", "");
+  ASSERT_FALSE(agent.logf.open(dir / "agent.log", 1 << 20));
+  server.on("GET", "/dl/engine/darwin-amd64", FakeServer::reply(200, body(kEngineMinBytes + 1)));
+
+  writeText(program(), std::string(kEngineMinBytes + 1, 'o'));
+  auto [kept, err] = agent.enginePath(Context::background());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(kept, program());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(readText(dir / "agent.log"), "");
+
+  writeText(program(), std::string(kEngineMinBytes, 'o'));
+  auto [fetched, err2] = agent.enginePath(Context::background());
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_EQ(fetched, program());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(readText(program()).substr(0, 2), "Ee");
+  EXPECT_NE(readText(dir / "agent.log").find("downloading the transfer engine\n"), std::string::npos);
+}
+
+TEST_F(EngineFetch, OverrideIsGivenUncheckedWithoutTakingTheLock) {
+  ::setenv("STV_ENGINE", "/no/such/engine", 1);
+  std::lock_guard busy(agent.engineMu);  // a download in progress elsewhere
+  auto [path, err] = agent.enginePath(Context::background());
+  ::unsetenv("STV_ENGINE");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(path, "/no/such/engine");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(EngineFetch, NoAnswerAndCancellationBeforeTheAnswer) {
+  agent.server = "http://127.0.0.1:1";
+  auto [path, err] = agent.enginePath(Context::background());
+  EXPECT_EQ(err.message(), kNotDownloaded);
+
+  agent.server = server.url();
+  std::atomic<bool> release{false};
+  server.on("GET", "/dl/engine/darwin-amd64", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+    res.status = 200;
+  });
+  Context ctx = Context::background().withTimeout(200ms);
+  auto [path2, err2] = agent.enginePath(ctx);
+  release = true;
+  EXPECT_EQ(err2.message(), kNotDownloaded);
+  EXPECT_EQ(stv::test::modeOf(part()), -1);
+}
+
+TEST_F(EngineFetch, CancellationDuringTheBodyRemovesThePartialFile) {
+  std::atomic<bool> release{false};
+  server.on("GET", "/dl/engine/darwin-amd64", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<size_t>(kEngineMinBytes), "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               std::string b = body(1 << 20);
+                               sink.write(b.data(), b.size());
+                               for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+                               return false;
+                             });
+  });
+  Context ctx = Context::background().child();
+  std::thread canceller([&] {
+    server.waitForRequests(1, 5000);
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto [path, err] = agent.enginePath(ctx);
+  release = true;
+  canceller.join();
+  EXPECT_EQ(err.message(), kInterrupted);
+  EXPECT_EQ(stv::test::modeOf(part()), -1);
+  EXPECT_EQ(stv::test::modeOf(program()), -1);
+}
+
+TEST_F(EngineFetch, ConcurrentCallersShareOneDownload) {
+  server.on("GET", "/dl/engine/darwin-amd64", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(200ms);
+    res.set_content(body(kEngineMinBytes + 1), "application/octet-stream");
+  });
+  std::string paths[3];
+  std::string errors[3];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; i++) {
+    callers.emplace_back([&, i] {
+      auto [p, e] = agent.enginePath(Context::background());
+      paths[i] = p;
+      errors[i] = e.message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(paths[i], program());
+    EXPECT_EQ(errors[i], "");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(EngineFetch, EngineDirectoryThatCannotBeMadeIsTheError) {
+  writeText(dir / "engine", "a file where the folder belongs");
+  auto [path, err] = agent.enginePath(Context::background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("engine"), std::string::npos) << err.message();
+  EXPECT_TRUE(server.requests().empty());
+}
