@@ -44,8 +44,16 @@ std::pair<std::unique_ptr<Agent>, Error> New() {
   return {std::move(a), Error{}};
 }
 
+Agent::~Agent() {
+  for (auto& t : loops_) t.join();
+}
+
 Error Agent::Run(const Context& stop) {
   logf.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server);
+  // Before any loop, so that no new job can begin before the old one is recorded.
+  recoverInterrupted();
+  loops_.emplace_back([this, stop] { pollLoop(stop); });
+  loops_.emplace_back([this, stop] { scheduleLoop(stop); });
   stop.wait();
   std::lock_guard lk(mu);
   if (cancelJob) cancelJob();

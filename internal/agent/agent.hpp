@@ -1,13 +1,19 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/engine_log.hpp"
+#include "agent/jobs.hpp"
 #include "agent/state.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/queue.hpp"
 #include "shared/types.hpp"
+#include "base/tasks.hpp"
 
 namespace stv {
 
@@ -34,6 +41,23 @@ std::string defaultDataDir();
 // STV_SERVER when set and not empty, else the built-in address; trailing slashes removed.
 std::string serverBaseURL();
 
+// Every wait and deadline of the agent's loops, in one place so that tests can shrink them.
+struct Timing {
+  Clock::duration notEnrolledWait = std::chrono::seconds(3);
+  Clock::duration busyPollPause = std::chrono::seconds(4);
+  Clock::duration backoffFirst = std::chrono::seconds(5);
+  Clock::duration backoffDoubleBelow = std::chrono::seconds(60);
+  Clock::duration scheduleFirstCheck = std::chrono::seconds(20);
+  Clock::duration scheduleEvery = std::chrono::seconds(30);
+  Clock::duration enrollDeadline = std::chrono::seconds(30);
+  Clock::duration refreshPollDeadline = std::chrono::seconds(60);
+  Clock::duration listDirResultDeadline = std::chrono::seconds(20);
+  Clock::duration reportBudget = std::chrono::seconds(30);
+  Clock::duration reportPause = std::chrono::seconds(3);
+};
+
+inline constexpr std::size_t kJobQueueCapacity = 16;
+
 // Marks "no request record" or "no response record" for call.
 struct NoBody {};
 
@@ -46,10 +70,22 @@ class Agent {
   HttpClient http{kHttpTimeout};
   Logger logf;
 
-  // Guards the fields below it.
-  mutable std::mutex mu;
-  std::function<void()> cancelJob;
+  Timing timing;
 
+  // Guards the fields below it, up to revoked.
+  mutable std::mutex mu;
+  bool online = false;
+  std::string lastError;
+  std::string blocked;
+  std::string blockedText;
+  std::shared_ptr<const Storage> creds;  // replaced or dropped whole, never changed
+  std::optional<Progress> progress;
+  std::vector<std::string> notes;
+  std::function<void()> cancelJob;
+  std::set<std::string> queued;
+  bool revoked = false;
+
+  Queue<jobReq> jobs{kJobQueueCapacity};
   Signal wake;
 
   // Serialises finding and downloading the engine program.
@@ -59,6 +95,11 @@ class Agent {
   std::vector<std::string> hidden;
   // How long an interrupted engine may take to stop before it is killed.
   std::chrono::milliseconds engineGrace{std::chrono::seconds(20)};
+  Agent() = default;
+  // Waits for the loops started by Run (they end with its stop context) and for list_dir tasks.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
   // Runs until stop ends; never fails.
   Error Run(const Context& stop);
@@ -88,6 +129,44 @@ class Agent {
   bool reachable(const Context& ctx, const Storage& s);
   // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
   std::int64_t storedSize(const Context& ctx, const Storage& s);
+  // Job queue (jobs.cpp).
+  bool enqueue(const std::string& typ, const std::string& trigger, const std::string& commandID,
+               std::shared_ptr<const RestoreParams> restore);
+  // The worker's way to take the next request: waits for one, then lets a new backup queue again.
+  std::optional<jobReq> nextJob(const Context& stop);
+  bool busy() const;
+  // Marks the job as running and reports it; gives the job context and its finish function.
+  std::pair<Context, std::function<void()>> begin(const Context& stop, const JobReport& report);
+  void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
+                   double speed);
+  void addHistory(const JobReport& report);
+
+  // Asks for scheduled backups until stop ends; records a job the last process left unfinished
+  // (schedule.cpp).
+  void scheduleLoop(const Context& stop);
+  void recoverInterrupted();
+
+  // The agent's self-description, sent with enrolment and every poll (agent_state.cpp).
+  AgentState agentState() const;
+  // Adopts the server's folder-to-volume pairs for folders without one, on mounted volumes.
+  void learnVolumes(const std::map<std::string, std::string>& folderVolumes);
+
+  // Connects the computer with a connection code; the error is a sentence for the user (enroll.cpp).
+  Error Connect(const std::string& code);
+
+  // Polls the server until stop ends (poll.cpp).
+  void pollLoop(const Context& stop);
+  // One poll and the applying of its answer; gives the request's error.
+  Error pollOnce(const Context& ctx, bool wait, bool needCreds);
+  // Carries out one server command; malformed ones are ignored (commands.cpp).
+  void handleCommand(const std::string& id, const std::string& type, const json::Value& params);
+
+  // Storage credentials good for writing or for reading, refreshed by a poll when needed (creds.cpp).
+  std::pair<Storage, Error> freshCreds(const Context& ctx);
+  std::pair<Storage, Error> readCreds(const Context& ctx);
+
+  // Posts a job report; a final one is retried. Blocks until delivered or given up (report.cpp).
+  void report(const JobReport& r) const;
 
   // One JSON exchange with the management server. Refusals come back as Error::http with the
   // server's sentence; anything else (no answer, unreadable answer) as a plain failure.
@@ -107,8 +186,14 @@ class Agent {
   }
 
  private:
+  void applyRefusal(const Error& err);
+  void applyAnswer(const PollResp& resp);
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
+
+  std::vector<std::thread> loops_;
+  // Last member: destroyed first, so its running tasks finish while the agent is whole.
+  TaskGroup listDirTasks_{4, 64};
 };
 
 // Builds the agent: data directory, log (cut when above 5 MiB), server address, state.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 namespace stv {
 
@@ -68,7 +70,7 @@ Error writeFileAtomic(const std::string& path, const std::string& data, mode_t m
 
 Error makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error::fail("empty directory path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error{} : Error::fail(path + " is not a directory");
   }
@@ -94,6 +96,32 @@ std::string dirName(const std::string& path) {
   auto parentEnd = path.find_last_not_of('/', slash);
   if (parentEnd == std::string::npos) return "/";
   return path.substr(0, parentEnd + 1);
+}
+
+std::string cleanPath(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace stv

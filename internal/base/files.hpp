@@ -1,8 +1,9 @@
 #pragma once
 // File helpers: whole-file reads, crash-safe replacement, directories.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.hpp"
 
@@ -20,5 +21,9 @@ Error makeDirs(const std::string& path, mode_t mode);
 
 std::string joinPath(const std::string& a, const std::string& b);
 std::string dirName(const std::string& path);
+
+// Lexical cleaning: repeated "/" collapsed, "." parts dropped, ".." resolved against the part before
+// it (never above the root of a rooted path), no trailing "/". "" becomes ".".
+std::string cleanPath(const std::string& path);
 
 }  // namespace stv

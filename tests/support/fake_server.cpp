@@ -27,6 +27,8 @@ FakeServer::FakeServer() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Answers go out at once instead of waiting for the client's delayed acknowledgement.
+  server_.set_tcp_nodelay(true);
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(".*", route);
   server_.Post(".*", route);

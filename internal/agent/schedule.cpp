@@ -1,0 +1,113 @@
+// The schedule: due times, the loop that asks for backups, and the record of a cut-off job.
+#include "agent/schedule.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/agent.hpp"
+
+namespace stv {
+
+namespace {
+
+inline constexpr std::int64_t kDefaultRetrySeconds = 900;
+inline constexpr std::int64_t kMinRetrySeconds = 5;
+inline constexpr std::int64_t kEarlyRetries = 3;
+
+// Decimal digits with an optional sign and nothing else.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A part of "hh:mm" that cannot be read counts as 0.
+int clockPart(std::string_view text) {
+  auto v = wholeNumber(text);
+  return v && *v >= 0 && *v < 100 ? static_cast<int>(*v) : 0;
+}
+
+}  // namespace
+
+std::tm LocalZone::civil(std::int64_t unixSeconds) const {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::int64_t LocalZone::unixOf(std::tm civil) const {
+  civil.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&civil));
+}
+
+std::chrono::seconds retryDelay() {
+  const char* text = std::getenv("STV_RETRY_DELAY");
+  auto v = text ? wholeNumber(text) : std::nullopt;
+  if (!v || *v < kMinRetrySeconds) return std::chrono::seconds(kDefaultRetrySeconds);
+  return std::chrono::seconds(*v);
+}
+
+std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone) {
+  if (!s.Config.Enabled || s.Config.Folders.empty()) return 0;
+  if (s.LastRun == 0) return now;
+  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return s.LastRun + retryDelay().count();
+  if (s.Config.Mode == "interval") return s.LastRun + s.Config.IntervalHours * 3600;
+
+  std::string_view daily = s.Config.DailyTime;
+  auto colon = daily.find(':');
+  int hours = clockPart(daily.substr(0, colon));
+  int minutes = colon == std::string_view::npos ? 0 : clockPart(daily.substr(colon + 1));
+  std::tm day = zone.civil(s.LastRun);
+  day.tm_hour = hours;
+  day.tm_min = minutes;
+  day.tm_sec = 0;
+  std::int64_t candidate = zone.unixOf(day);
+  if (candidate > s.LastRun) return candidate;
+  // The same wall-clock time on the next calendar day, whatever daylight saving did overnight.
+  day.tm_mday += 1;
+  return zone.unixOf(day);
+}
+
+void Agent::scheduleLoop(const Context& stop) {
+  if (!stop.sleepFor(timing.scheduleFirstCheck)) return;
+  do {
+    if (enrolled() && !busy()) {
+      State s = st->get();
+      bool isBlocked, isOnline;
+      {
+        std::lock_guard lk(mu);
+        isBlocked = !blocked.empty();
+        isOnline = online;
+      }
+      std::int64_t now = std::time(nullptr);
+      std::int64_t due = nextRun(s, now, LocalZone{});
+      if (due > 0 && now >= due && !isBlocked && isOnline) {
+        enqueue("backup", s.FailCount > 0 ? "retry" : "schedule", "", nullptr);
+      }
+    }
+  } while (stop.sleepFor(timing.scheduleEvery));
+}
+
+void Agent::recoverInterrupted() {
+  std::string kind = st->get().InProgress;
+  if (kind.empty()) return;
+  logf.logf("the last {} was cut off (shutdown, crash or power loss)", kind);
+  std::int64_t now = std::time(nullptr);
+  st->update([&](State& s) {
+    if (kind == "backup" && s.FailCount == 0) s.FailCount = 1;
+    std::string message =
+        kind == "restore"
+            ? "Stopped because the computer or Stavenor Backup shut down. Start the restore again; files already "
+              "restored are skipped."
+            : "Stopped because the computer or Stavenor Backup shut down. The backup continues automatically; files "
+              "already uploaded are not sent again.";
+    addToHistory(s, LocalJob{kind, "failed", s.LastRun, now, 0, 0, message});
+    s.InProgress.clear();
+  });
+}
+
+}  // namespace stv

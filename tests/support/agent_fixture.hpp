@@ -1,0 +1,65 @@
+#pragma once
+// An agent in a temporary data directory that talks to a FakeServer, with every wait shrunk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "fake_server.hpp"
+#include "temp_dir.hpp"
+
+namespace stv::test {
+
+// The real waits times factor (0.01 turns the 80-second back-off into 0.8 s).
+inline Timing scaledTiming(double factor) {
+  auto scale = [factor](Clock::duration d) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d) * factor);
+  };
+  Timing t;
+  for (Clock::duration* d : {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow,
+                             &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
+                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause}) {
+    *d = scale(*d);
+  }
+  return t;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  explicit AgentTest(double timeScale = 0.01) : timeScale_(timeScale) {}
+
+  void SetUp() override {
+    ::setenv("STV_AGENT_DIR", dir.path().c_str(), 1);
+    ::setenv("STV_SERVER", server.url().c_str(), 1);
+    auto [a, err] = New();
+    ASSERT_FALSE(err) << err.message();
+    agent = std::move(a);
+    agent->timing = scaledTiming(timeScale_);
+  }
+
+  void enroll(const std::string& id = "comp-1", const std::string& secret = "s3cret") {
+    agent->st->update([&](State& s) {
+      s.ComputerID = id;
+      s.Secret = secret;
+    });
+  }
+
+  std::string log() const { return readText(dir / "agent.log"); }
+
+  // A scaled duration of the real seconds given.
+  Clock::duration scaled(double seconds) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * timeScale_));
+  }
+
+  TempDir dir;
+  FakeServer server;
+  std::unique_ptr<Agent> agent;
+  Context bg = Context::background();
+
+ private:
+  double timeScale_;
+};
+
+}  // namespace stv::test

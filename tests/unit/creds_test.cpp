@@ -1,0 +1,213 @@
+#include "agent/creds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+#include "poll_server.hpp"
+
+using namespace std::chrono_literals;
+using stv::Storage;
+using stv::test::AgentTest;
+using stv::test::PollServer;
+
+TEST(CredentialFreshness, ThresholdsForWritingAndReading) {
+  const std::int64_t now = 1765000000;
+  struct Case {
+    const char* name;
+    bool held;
+    std::int64_t expiresIn;  // seconds from now; ignored for "never"
+    bool never;
+    bool readOnly;
+    bool fresh, usable;
+  };
+  const Case cases[] = {
+      {"none held", false, 0, false, false, false, false},
+      {"no end", true, 0, true, false, true, true},
+      {"read-only, no end", true, 0, true, true, false, true},
+      {"two hours", true, 7200, false, false, true, true},
+      {"one hour and a second", true, 3601, false, false, true, true},
+      {"exactly one hour", true, 3600, false, false, false, true},
+      {"2,000 seconds", true, 2000, false, false, false, true},
+      {"half an hour and a second", true, 1801, false, false, false, true},
+      {"exactly half an hour", true, 1800, false, false, false, false},
+      {"expired", true, -10, false, false, false, false},
+      {"read-only, two hours", true, 7200, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    Storage s;
+    s.ExpiresAt = c.never ? 0 : now + c.expiresIn;
+    s.ReadOnly = c.readOnly;
+    const Storage* p = c.held ? &s : nullptr;
+    EXPECT_EQ(stv::freshForWriting(p, now), c.fresh) << c.name;
+    EXPECT_EQ(stv::usableForReading(p, now), c.usable) << c.name;
+  }
+}
+
+namespace {
+
+class CredsTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    enroll();
+  }
+  void hold(std::int64_t expiresIn, bool readOnly = false, const std::string& blocked = "",
+            const std::string& blockedText = "") {
+    auto s = std::make_shared<Storage>();
+    s->Bucket = "held";
+    s->ExpiresAt = expiresIn ? std::time(nullptr) + expiresIn : 0;
+    s->ReadOnly = readOnly;
+    std::lock_guard lk(agent->mu);
+    agent->creds = s;
+    agent->blocked = blocked;
+    agent->blockedText = blockedText;
+  }
+  PollServer polls{server};
+  static constexpr const char* kNewCreds =
+      R"({"storage":{"bucket":"fresh","prefix":"p","access_key":"AK","secret_key":"SK","expires_at":0}})";
+};
+
+}  // namespace
+
+TEST_F(CredsTest, GoodHeldCredentialsAreGivenWithoutAPoll) {
+  hold(7200);
+  auto [w, werr] = agent->freshCreds(bg);
+  ASSERT_FALSE(werr);
+  EXPECT_EQ(w.Bucket, "held");
+  hold(2000, true, "quota", "Storage quota reached.");
+  auto [r, rerr] = agent->readCreds(bg);
+  ASSERT_FALSE(rerr) << "reading ignores read-only and the block";
+  EXPECT_EQ(r.Bucket, "held");
+  EXPECT_TRUE(polls.polls().empty());
+}
+
+TEST_F(CredsTest, WeakCredentialsCauseARefreshPollWhoseCredentialsAreGiven) {
+  struct Case {
+    const char* name;
+    std::int64_t expiresIn;
+    bool readOnly;
+    bool forWriting;
+  };
+  const Case cases[] = {
+      {"writing, one hour left", 3600, false, true},
+      {"writing, read-only", 0, true, true},
+      {"reading, half an hour left", 1800, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold(c.expiresIn, c.readOnly);
+    polls.script(200, kNewCreds);
+    size_t before = polls.polls().size();
+    auto [s, err] = c.forWriting ? agent->freshCreds(bg) : agent->readCreds(bg);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.Bucket, "fresh");
+    auto seen = polls.polls();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_TRUE(seen.back().needCreds);
+    EXPECT_FALSE(seen.back().wait);
+  }
+}
+
+TEST_F(CredsTest, ABlockedAgentPollsForWritingAndFailsWithTheBlockedSentence) {
+  hold(7200, false, "quota", "Storage quota reached.");
+  polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached.",)"
+                    R"("storage":{"bucket":"fresh"}})");
+  auto [s, err] = agent->freshCreds(bg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Storage quota reached.");
+  EXPECT_EQ(polls.polls().size(), 1u);
+  // The block lifted: the credentials held now are given without testing them again.
+  polls.script(200, R"({"storage":{"bucket":"after","read_only":true}})");
+  auto [s2, err2] = agent->freshCreds(bg);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(s2.Bucket, "after");
+}
+
+TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string forWriting, forReading;
+  };
+  const Case cases[] = {
+      {"refused", 403, R"({"error":"Backups for this computer are paused."})", "Backups for this computer are paused.",
+       "Backups for this computer are paused."},
+      {"server error", 500, "", "The Stavenor server answered with an error (500).",
+       "The Stavenor server answered with an error (500)."},
+      {"unreadable", 200, "<html>", "No connection to Stavenor.", "No connection to Stavenor."},
+      {"no credentials", 200, "{}", "Cloud storage is not ready yet.", "The backup cannot be reached right now."},
+      {"blocked, no credentials", 200, R"({"blocked":"b","blocked_text":"Paused."})", "Paused.", "Paused."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool writing : {true, false}) {
+      {
+        std::lock_guard lk(agent->mu);
+        agent->creds.reset();
+        agent->blocked.clear();
+        agent->blockedText.clear();
+      }
+      polls.script(c.status, c.body);
+      auto [s, err] = writing ? agent->freshCreds(bg) : agent->readCreds(bg);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), writing ? c.forWriting : c.forReading);
+      EXPECT_EQ(err.isHttp(), c.status != 200);
+    }
+  }
+  // The 403 of a refresh poll blocks the agent like the loop's own polls.
+  polls.script(403, R"({"error":"Paused by the administrator."})");
+  (void)agent->freshCreds(bg);
+  std::lock_guard lk(agent->mu);
+  EXPECT_EQ(agent->blocked, "refused");
+}
+
+TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
+  server.on("POST", "/api/agent/poll", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1s);
+    res.set_content("{}", "application/json");
+  });
+  auto t0 = stv::Clock::now();
+  auto [s, err] = agent->readCreds(bg);
+  auto took = stv::Clock::now() - t0;
+  EXPECT_EQ(err.message(), "No connection to Stavenor.");
+  EXPECT_GE(took, scaled(60));
+  EXPECT_LT(took, scaled(60) + 300ms);
+}
+
+TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {
+  polls.hold = 1ms;
+  for (int i = 0; i < 40; i++) polls.script(200, i % 2 ? kNewCreds : R"({"prefix":"other"})");
+  auto stop = bg.child();
+  std::thread loop([&] { agent->pollLoop(stop); });
+  std::mutex mu;
+  std::vector<std::pair<Storage, stv::Error>> results;
+  std::vector<std::thread> jobs;
+  for (int t = 0; t < 3; t++) {
+    jobs.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        auto r = t % 2 ? agent->readCreds(bg) : agent->freshCreds(bg);
+        std::lock_guard lk(mu);
+        results.push_back(std::move(r));
+      }
+    });
+  }
+  for (auto& j : jobs) j.join();
+  stop.cancel();
+  loop.join();
+  ASSERT_EQ(results.size(), 30u);
+  for (const auto& [s, err] : results) {
+    if (err) {
+      EXPECT_TRUE(err.message() == "Cloud storage is not ready yet." ||
+                  err.message() == "The backup cannot be reached right now.")
+          << err.message();
+    } else {
+      EXPECT_EQ(s.Bucket, "fresh");
+      EXPECT_EQ(s.SecretKey, "SK");
+    }
+  }
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::State;
+using stv::test::AgentTest;
+using stv::test::FakeServer;
+
+namespace {
+
+class EnrollTest : public AgentTest {
+ protected:
+  std::vector<stv::test::RecordedRequest> enrolments() const {
+    std::vector<stv::test::RecordedRequest> out;
+    for (auto& r : server.requests()) {
+      if (r.path == "/api/agent/enroll") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
+  agent->st->update([](State& s) {
+    s.ComputerName = "Old name";
+    s.Place = "Old place";
+    s.ConfigRev = 12;
+    s.LastRun = 100;
+    s.FailCount = 2;
+    s.Config.Folders = {"/Users/kim"};
+    s.Volumes = {{"/Users/kim", "SER"}};
+    s.Pending = {stv::PendingFile{"/a", "data/a", 1}};
+    s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "old"}};
+    s.InProgress = "backup";
+  });
+  {
+    std::lock_guard lk(agent->mu);
+    agent->revoked = true;
+    agent->lastError = "No connection to Stavenor. Trying again.";
+    agent->creds = std::make_shared<stv::Storage>();
+    agent->blocked = "refused";
+    agent->blockedText = "Paused.";
+  }
+  server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"comp-9","secret":"n3w"})"));
+
+  ASSERT_FALSE(agent->Connect("  AB12-CD34 "));
+
+  auto sent = enrolments();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].hasHeader("Authorization"));
+  auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body.at("code"), "  AB12-CD34 ");
+  EXPECT_EQ(body.at("state").at("os"), "darwin");
+  EXPECT_EQ(body.at("state").at("volumes").at(0).at("path"), "/");
+
+  State s = stv::loadStore(dir.path())->get();
+  State want = stv::defaultState();
+  want.ComputerID = "comp-9";
+  want.Secret = "n3w";
+  EXPECT_EQ(stv::json::encode(s), stv::json::encode(want));
+  EXPECT_TRUE(agent->enrolled());
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_FALSE(agent->revoked);
+    EXPECT_EQ(agent->lastError, "");
+    EXPECT_FALSE(agent->creds);
+    EXPECT_EQ(agent->blocked, "");
+    EXPECT_EQ(agent->blockedText, "");
+  }
+  EXPECT_TRUE(agent->wake.pending());
+  EXPECT_NE(log().find("connected as computer comp-9\n"), std::string::npos);
+  EXPECT_EQ(log().find("n3w"), std::string::npos);
+}
+
+TEST_F(EnrollTest, ReEnrolmentCarriesTheOldIdentityOnceThenTheNewOne) {
+  enroll("old-id", "old-secret");
+  server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"new-id","secret":"new-secret"})"));
+  server.on("POST", "/api/agent/poll", FakeServer::reply(200, "{}"));
+  ASSERT_FALSE(agent->Connect("CODE"));
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old-id.old-secret");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer new-id.new-secret");
+  EXPECT_NE(reqs[1].body.find(R"("config_rev":0)"), std::string::npos);
+}
+
+TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string sentence;
+  };
+  const std::string unreachable = "Could not reach Stavenor. Check the internet connection and try again.";
+  const Case cases[] = {
+      {"refused with a sentence", 400, R"({"error":"This code has expired."})", "This code has expired."},
+      {"refused without one", 404, "", "The Stavenor server answered with an error (404)."},
+      {"unreadable answer", 200, "<html>", unreachable},
+      {"wrong member types", 200, R"({"computer_id":42,"secret":"s"})", unreachable},
+  };
+  enroll("kept-id", "kept-secret");
+  const std::string before = stv::test::readText(agent->st->path());
+  {
+    std::lock_guard lk(agent->mu);
+    agent->revoked = true;
+  }
+  for (const auto& c : cases) {
+    server.on("POST", "/api/agent/enroll", FakeServer::reply(c.status, c.body));
+    auto err = agent->Connect("X");
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.sentence) << c.name;
+    EXPECT_EQ(err.isHttp(), c.status != 200) << c.name;
+  }
+  agent->server = "http://127.0.0.1:1";
+  EXPECT_EQ(agent->Connect("X").message(), unreachable);
+  EXPECT_EQ(stv::test::readText(agent->st->path()), before);
+  std::lock_guard lk(agent->mu);
+  EXPECT_TRUE(agent->revoked);
+  EXPECT_FALSE(agent->wake.pending());
+}
+
+TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
+  server.on("POST", "/api/agent/enroll", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1s);
+    res.set_content(R"({"computer_id":"late","secret":"s"})", "application/json");
+  });
+  auto t0 = stv::Clock::now();
+  auto err = agent->Connect("X");
+  auto took = stv::Clock::now() - t0;
+  EXPECT_EQ(err.message(), "Could not reach Stavenor. Check the internet connection and try again.");
+  EXPECT_GE(took, scaled(30));
+  EXPECT_LT(took, scaled(30) + 300ms);
+  EXPECT_FALSE(agent->enrolled());
+}
+
+TEST_F(EnrollTest, AnEmptyIdentityIsStoredAndLeavesTheComputerNotEnrolled) {
+  server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"","secret":"s"})"));
+  EXPECT_FALSE(agent->Connect("X"));
+  EXPECT_FALSE(agent->enrolled());
+  EXPECT_EQ(agent->st->get().Secret, "s");
+}

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::JobReport;
+using stv::State;
+using stv::test::AgentTest;
+using stv::test::FakeServer;
+
+namespace {
+
+class JobsTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    server.on("POST", "/api/agent/job", FakeServer::reply(200, "{}"));
+  }
+
+  bool enqueue(const std::string& typ) {
+    std::shared_ptr<const stv::RestoreParams> params;
+    if (typ == "restore") params = std::make_shared<stv::RestoreParams>();
+    return agent->enqueue(typ, "manual", "", params);
+  }
+
+  std::vector<std::string> drain() {
+    std::vector<std::string> kinds;
+    auto ctx = bg.withTimeout(10ms);
+    while (auto r = agent->nextJob(ctx)) kinds.push_back(r->typ);
+    return kinds;
+  }
+
+  JobReport startReport(const std::string& type = "backup") {
+    JobReport r;
+    r.ID = stv::newJobID();
+    r.Type = type;
+    r.Trigger = "manual";
+    r.Status = "running";
+    r.StartedAt = 1765000000;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(JobsTest, OneBackupWaitsAtATimeWhileRestoresAllWait) {
+  EXPECT_TRUE(enqueue("backup"));
+  EXPECT_FALSE(enqueue("backup"));
+  EXPECT_FALSE(enqueue("backup"));
+  EXPECT_TRUE(enqueue("restore"));
+  EXPECT_TRUE(enqueue("restore"));
+  EXPECT_TRUE(enqueue("restore"));
+  EXPECT_EQ(agent->jobs.size(), 4u);
+
+  // Once the worker has taken the waiting backup, a new one may wait behind it.
+  auto taken = agent->nextJob(bg);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->typ, "backup");
+  EXPECT_TRUE(enqueue("backup"));
+  EXPECT_FALSE(enqueue("backup"));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"restore", "restore", "restore", "backup"}));
+}
+
+TEST_F(JobsTest, AFullQueueDropsTheRequestAndForgetsItsKind) {
+  for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue("restore")) << i;
+  EXPECT_FALSE(enqueue("restore"));
+  EXPECT_FALSE(enqueue("backup"));
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_EQ(agent->queued.count("backup"), 0u) << "a dropped backup must not block later ones";
+  }
+  ASSERT_TRUE(agent->nextJob(bg));
+  EXPECT_TRUE(enqueue("backup"));
+  EXPECT_EQ(agent->jobs.size(), 16u);
+}
+
+TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; k++) accepted += enqueue("backup") ? 1 : 0;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(agent->jobs.size(), 1u);
+}
+
+TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
+  auto params = std::make_shared<stv::RestoreParams>();
+  params->Items = {"data/x"};
+  ASSERT_TRUE(agent->enqueue("restore", "admin", "cmd-7", params));
+  auto r = agent->nextJob(bg);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->trigger, "admin");
+  EXPECT_EQ(r->commandID, "cmd-7");
+  ASSERT_TRUE(r->restore);
+  EXPECT_EQ(r->restore->Items, std::vector<std::string>{"data/x"});
+  auto stop = bg.child();
+  stop.cancel();
+  EXPECT_FALSE(agent->nextJob(stop));
+}
+
+TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
+  JobReport r = startReport();
+  EXPECT_FALSE(agent->busy());
+  auto stop = bg.child();
+  auto [job, finish] = agent->begin(stop, r);
+
+  EXPECT_TRUE(agent->busy());
+  EXPECT_EQ(agent->st->get().InProgress, "backup");
+  EXPECT_NE(stv::test::readText(agent->st->path()).find(R"("in_progress": "backup")"), std::string::npos);
+  EXPECT_TRUE(agent->wake.pending());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, stv::json::encode(r));
+  {
+    std::lock_guard lk(agent->mu);
+    ASSERT_TRUE(agent->progress);
+    EXPECT_EQ(agent->progress->JobID, r.ID);
+    EXPECT_EQ(agent->progress->Type, "backup");
+    EXPECT_EQ(agent->progress->StartedAt, r.StartedAt);
+    ASSERT_TRUE(agent->cancelJob);
+    agent->cancelJob();
+  }
+  EXPECT_TRUE(job.done());
+  EXPECT_FALSE(stop.done()) << "cancelling the job must not stop the agent";
+  finish();
+}
+
+TEST_F(JobsTest, TheJobEndsWithTheAgentsStopContext) {
+  auto stop = bg.child();
+  auto [job, finish] = agent->begin(stop, startReport("restore"));
+  stop.cancel();
+  EXPECT_TRUE(job.done());
+  finish();
+}
+
+TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
+  auto [job, finish] = agent->begin(bg, startReport());
+  finish();
+  EXPECT_TRUE(job.done());
+  EXPECT_FALSE(agent->busy());
+  EXPECT_EQ(agent->st->get().InProgress, "");
+  // A later job's marker must survive a second call of this job's finish.
+  agent->st->update([](State& s) { s.InProgress = "restore"; });
+  finish();
+  EXPECT_EQ(agent->st->get().InProgress, "restore");
+  std::lock_guard lk(agent->mu);
+  EXPECT_FALSE(agent->progress);
+  EXPECT_FALSE(agent->cancelJob);
+}
+
+TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
+  agent->setProgress(10, 20, 3, "a.txt", 1.5);
+  EXPECT_FALSE(agent->busy());
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_FALSE(agent->progress);
+  }
+  JobReport r = startReport();
+  auto [job, finish] = agent->begin(bg, r);
+  agent->setProgress(10, 20, 3, "a.txt", 1.5);
+  agent->setProgress(400, 900, 7, "b.txt", 2048.25);
+  {
+    std::lock_guard lk(agent->mu);
+    ASSERT_TRUE(agent->progress);
+    const auto& p = *agent->progress;
+    EXPECT_EQ(
+        stv::json::encode(p),
+        R"({"job_id":")" + r.ID +
+            R"(","type":"backup","bytes":400,"total_bytes":900,"files":7,"speed":2048.25,"current":"b.txt","started_at":1765000000})");
+  }
+  finish();
+}
+
+TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
+  auto [job, finish] = agent->begin(bg, startReport());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::lock_guard lk(agent->mu);
+      if (agent->progress) (void)stv::json::encode(*agent->progress);
+    }
+  });
+  for (int i = 0; i < 2000; i++) agent->setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
+  stop = true;
+  reader.join();
+  finish();
+  EXPECT_FALSE(agent->busy());
+}
+
+TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
+  for (int i = 0; i < 31; i++) {
+    JobReport r = startReport(i % 2 ? "restore" : "backup");
+    r.Status = "success";
+    r.StartedAt = 1000 + i;
+    r.FinishedAt = 2000 + i;
+    r.Bytes = i * 100;
+    r.Files = i;
+    r.Message = "job " + std::to_string(i);
+    r.Log = "not kept";
+    agent->addHistory(r);
+  }
+  State s = agent->st->get();
+  ASSERT_EQ(s.History.size(), 30u);
+  EXPECT_EQ(
+      stv::json::encode(s.History.front()),
+      R"({"type":"backup","status":"success","started":1030,"finished":2030,"bytes":3000,"files":30,"message":"job 30"})");
+  EXPECT_EQ(s.History.back().Message, "job 1");
+  EXPECT_EQ(stv::loadStore(dir.path())->get().History.size(), 30u);
+}
+
+TEST(JobIDs, TwentyLowercaseHexDigitsAndNeverRepeated) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; i++) {
+    std::string id = stv::newJobID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{20}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+#include "poll_server.hpp"
+
+using namespace std::chrono_literals;
+using stv::Clock;
+using stv::State;
+using stv::test::AgentTest;
+using stv::test::PollServer;
+using stv::test::SeenPoll;
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+
+ms gap(const SeenPoll& a, const SeenPoll& b) { return std::chrono::duration_cast<ms>(b.at - a.at); }
+
+class PollLoopTest : public AgentTest {
+ protected:
+  void TearDown() override { stopLoop(); }
+
+  void startLoop() {
+    stop_ = bg.child();
+    loop_ = std::thread([this] { agent->pollLoop(stop_); });
+  }
+  void stopLoop() {
+    stop_.cancel();
+    if (loop_.joinable()) loop_.join();
+  }
+  bool isOnline() {
+    std::lock_guard lk(agent->mu);
+    return agent->online;
+  }
+
+  PollServer polls{server};
+
+ private:
+  stv::Context stop_ = stv::Context::background();
+  std::thread loop_;
+};
+
+// The gap before a wait of `expected` (scaled): at least that, and clearly less than the next step.
+void expectGap(ms got, Clock::duration expected, const std::string& what) {
+  auto e = std::chrono::duration_cast<ms>(expected);
+  EXPECT_GE(got, e) << what;
+  EXPECT_LE(got, e * 3 / 2 + 20ms) << what;
+}
+
+}  // namespace
+
+TEST_F(PollLoopTest, FirstPollIsShortThenLongPollsFollowAtOnce) {
+  enroll();
+  startLoop();
+  auto seen = polls.waitFor(4);
+  stopLoop();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].wait) << "the agent starts offline";
+  EXPECT_FALSE(seen[0].needCreds);
+  for (size_t i = 1; i < 4; i++) {
+    EXPECT_TRUE(seen[i].wait);
+    EXPECT_FALSE(seen[i].needCreds);
+    // Only the server's hold separates long polls.
+    EXPECT_LT(gap(seen[i - 1], seen[i]), polls.hold + 40ms);
+  }
+  EXPECT_EQ(seen[0].authorization, "Bearer comp-1.s3cret");
+  EXPECT_EQ(seen[0].state.value("os", ""), "darwin");
+  EXPECT_TRUE(isOnline());
+}
+
+TEST_F(PollLoopTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
+  enroll();
+  for (int i = 0; i < 6; i++) polls.script(500, R"({"error":"down"})");
+  polls.script(200, "{}");
+  polls.script(500, "{}");
+  startLoop();
+  auto seen = polls.waitFor(10, 10s);
+  stopLoop();
+  ASSERT_GE(seen.size(), 10u);
+  const double waits[] = {5, 10, 20, 40, 80, 80};
+  for (int i = 0; i < 6; i++) expectGap(gap(seen[i], seen[i + 1]), scaled(waits[i]), "wait " + std::to_string(i));
+  // Poll 7 succeeded: poll 8 follows at once, as a long poll; its failure waits 5 again.
+  EXPECT_FALSE(seen[6].wait) << "refusals leave the agent offline";
+  EXPECT_LT(gap(seen[6], seen[7]), 30ms);
+  EXPECT_TRUE(seen[7].wait);
+  expectGap(gap(seen[7], seen[8]), scaled(5), "after the success");
+}
+
+TEST_F(PollLoopTest, LostConnectionGoesOfflineWithASentenceAndSuccessClearsIt) {
+  enroll();
+  polls.script(200, "{}");
+  polls.script(200, "this is not JSON");
+  startLoop();
+  polls.waitFor(2);
+  for (int i = 0; i < 100 && isOnline(); i++) std::this_thread::sleep_for(2ms);
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_FALSE(agent->online);
+    EXPECT_EQ(agent->lastError, "No connection to Stavenor. Trying again.");
+  }
+  auto seen = polls.waitFor(3);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_FALSE(seen[2].wait) << "offline: a short poll";
+  for (int i = 0; i < 100 && !isOnline(); i++) std::this_thread::sleep_for(2ms);
+  std::lock_guard lk(agent->mu);
+  EXPECT_TRUE(agent->online);
+  EXPECT_EQ(agent->lastError, "");
+}
+
+TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
+  enroll();
+  agent->timing.backoffFirst = 5s;
+  polls.script(500, "{}");
+  startLoop();
+  polls.waitFor(1);
+  std::this_thread::sleep_for(50ms);
+  auto kicked = Clock::now();
+  agent->kick();
+  auto seen = polls.waitFor(2, 2s);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[1].at - kicked, 200ms);
+}
+
+TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
+  agent->timing.notEnrolledWait = 5s;
+  startLoop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(polls.polls().empty());
+  enroll();
+  auto kicked = Clock::now();
+  agent->kick();
+  auto seen = polls.waitFor(1, 2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_LT(seen[0].at - kicked, 200ms);
+}
+
+TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
+  startLoop();
+  std::this_thread::sleep_for(scaled(3) / 2);
+  auto enrolledAt = Clock::now();
+  enroll();
+  auto seen = polls.waitFor(1, 2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_LT(seen[0].at - enrolledAt, scaled(3) + 40ms);
+}
+
+TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
+  enroll();
+  {
+    std::lock_guard lk(agent->mu);
+    agent->progress = stv::Progress{};
+  }
+  agent->timing.busyPollPause = 200ms;
+  startLoop();
+  polls.waitFor(1);
+  std::this_thread::sleep_for(50ms);
+  agent->kick();
+  auto seen = polls.waitFor(4, 3s);
+  stopLoop();
+  ASSERT_GE(seen.size(), 4u);
+  for (size_t i = 0; i < 4; i++) EXPECT_FALSE(seen[i].wait) << i;
+  for (size_t i = 1; i < 4; i++) {
+    EXPECT_GE(gap(seen[i - 1], seen[i]), 200ms) << i;
+    EXPECT_LT(gap(seen[i - 1], seen[i]), 300ms) << i;
+  }
+}
+
+TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulPoll) {
+  enroll();
+  std::atomic<int> cancels{0};
+  {
+    std::lock_guard lk(agent->mu);
+    agent->progress = stv::Progress{};
+    agent->cancelJob = [&] { cancels++; };
+    agent->creds = std::make_shared<stv::Storage>();
+  }
+  agent->timing.busyPollPause = 10ms;
+  polls.script(403, R"({"error":"Backups for this computer are paused."})");
+  ASSERT_TRUE(agent->pollOnce(bg, false, false).isHttp());
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_EQ(agent->blocked, "refused");
+    EXPECT_EQ(agent->blockedText, "Backups for this computer are paused.");
+    EXPECT_FALSE(agent->creds);
+    EXPECT_FALSE(agent->online) << "a refusal does not change online";
+  }
+  EXPECT_EQ(cancels, 1);
+  // A block the server states is kept; an answer without one lifts it.
+  polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached."})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_EQ(agent->blocked, "quota");
+    EXPECT_EQ(agent->blockedText, "Storage quota reached.");
+  }
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  std::lock_guard lk(agent->mu);
+  EXPECT_EQ(agent->blocked, "");
+  EXPECT_EQ(agent->blockedText, "");
+  EXPECT_TRUE(agent->online);
+}
+
+TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
+  agent->st->update([](State& s) {
+    s.ComputerID = "comp-1";
+    s.Secret = "s3cret";
+    s.ComputerName = "Mac of Kim";
+    s.ConfigRev = 4;
+    s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "kept"}};
+  });
+  std::atomic<int> cancels{0};
+  {
+    std::lock_guard lk(agent->mu);
+    agent->cancelJob = [&] { cancels++; };
+    agent->creds = std::make_shared<stv::Storage>();
+    agent->online = true;
+  }
+  polls.script(410, R"({"error":"This computer was removed."})");
+  startLoop();
+  polls.waitFor(1);
+  std::this_thread::sleep_for(scaled(20));
+  stopLoop();
+  EXPECT_EQ(polls.polls().size(), 1u) << "not enrolled any more: no further polls";
+  State s = stv::loadStore(dir.path())->get();
+  EXPECT_EQ(s.ComputerID, "");
+  EXPECT_EQ(s.Secret, "");
+  EXPECT_EQ(s.ComputerName, "Mac of Kim");
+  EXPECT_EQ(s.ConfigRev, 4);
+  EXPECT_EQ(s.History.size(), 1u);
+  {
+    std::lock_guard lk(agent->mu);
+    EXPECT_TRUE(agent->revoked);
+    EXPECT_FALSE(agent->online);
+    EXPECT_FALSE(agent->creds);
+  }
+  EXPECT_EQ(cancels, 1);
+  EXPECT_NE(log().find("disconnected by the server: This computer was removed.\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("s3cret"), std::string::npos);
+}
+
+namespace {
+class PollAnswerTest : public PollLoopTest {
+ protected:
+  void SetUp() override {
+    PollLoopTest::SetUp();
+    enroll();
+  }
+  bool stateFileExists() const { return stv::test::modeOf(agent->st->path()) != -1; }
+};
+}  // namespace
+
+TEST_F(PollAnswerTest, SettingsAreAdoptedNormalisedWithTheirRevisionAndPlace) {
+  polls.script(200, R"({"config_rev":7,"place":"Berlin office","computer_name":"Mac of Kim","org_name":"Acme",
+    "config":{"enabled":true,"folders":["/Users/kim/Documents"],"excludes":null,"mode":"weekly","daily_time":"25:00",
+              "interval_hours":0,"bwlimit_kbps":-3,"allow_local_restore":true}})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  State s = stv::loadStore(dir.path())->get();
+  EXPECT_EQ(s.ConfigRev, 7);
+  EXPECT_EQ(s.Place, "Berlin office");
+  EXPECT_EQ(s.ComputerName, "Mac of Kim");
+  EXPECT_EQ(s.OrgName, "Acme");
+  EXPECT_EQ(stv::json::encode(s.Config),
+            R"({"enabled":true,"folders":["/Users/kim/Documents"],"excludes":[],"mode":"daily","daily_time":"13:00",)"
+            R"("interval_hours":6,"bwlimit_kbps":0,"allow_local_restore":true})");
+
+  // Without settings, neither a new revision nor a new place is taken.
+  polls.script(200, R"({"config_rev":9,"place":"Elsewhere","computer_name":"Mac of Kim","org_name":"Acme"})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  s = agent->st->get();
+  EXPECT_EQ(s.ConfigRev, 7);
+  EXPECT_EQ(s.Place, "Berlin office");
+
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  EXPECT_EQ(polls.polls().back().configRev, 7) << "the stored revision is reported";
+}
+
+TEST_F(PollAnswerTest, UnchangedNamesWithoutSettingsWriteNothing) {
+  polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme"})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_EQ(agent->st->get().ComputerName, "Mac of Kim");
+  ::unlink(agent->st->path().c_str());
+  polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme","config_rev":3,"place":"P"})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  EXPECT_FALSE(stateFileExists());
+  // A renamed computer is written; so is an empty name that comes with settings.
+  polls.script(200, R"({"computer_name":"Kim's Mac","org_name":"Acme"})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  EXPECT_EQ(stv::loadStore(dir.path())->get().ComputerName, "Kim's Mac");
+  polls.script(200, R"({"org_name":"Acme","config":{"enabled":true}})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  EXPECT_EQ(agent->st->get().ComputerName, "");
+}
+
+TEST_F(PollAnswerTest, CredentialsArrivePersistAndAreDroppedWhenThePrefixMoves) {
+  auto held = [&] {
+    std::lock_guard lk(agent->mu);
+    return agent->creds;
+  };
+  polls.script(200, R"({"storage":{"bucket":"b","prefix":"org/c1","access_key":"AK","secret_key":"SK"}})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  auto first = held();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->AccessKey, "AK");
+  for (const char* body : {R"({})", R"({"prefix":""})", R"({"prefix":"org/c1"})"}) {
+    polls.script(200, body);
+    ASSERT_FALSE(agent->pollOnce(bg, false, false));
+    EXPECT_EQ(held(), first) << body;
+  }
+  polls.script(200, R"({"prefix":"org/c2"})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  EXPECT_FALSE(held());
+  EXPECT_EQ(first->Prefix, "org/c1") << "a job keeps the record it was given";
+  EXPECT_EQ(stv::test::readText(agent->st->path()).find("SK"), std::string::npos) << "never on disk";
+}
+
+TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
+  agent->st->update([](State& s) {
+    s.ComputerName = "Mac";
+    s.ConfigRev = 2;
+    s.Config.Folders = {"/Users/kim"};
+  });
+  const std::string before = stv::test::readText(agent->st->path());
+  const char* bodies[] = {
+      "",
+      "[1,2]",
+      R"("text")",
+      R"({"computer_name":5})",
+      R"({"blocked":true,"computer_name":"Other"})",
+      R"({"config":{"folders":"/"},"config_rev":9})",
+      R"({"config":"daily","config_rev":9})",
+      R"({"config_rev":"9","config":{}})",
+      R"({"storage":"abc"})",
+      R"({"storage":{"expires_at":"soon"}})",
+      R"({"folder_volumes":[1]})",
+      R"({"commands":5,"computer_name":"Other"})",
+      R"({"commands":{"id":"x","type":"backup_now"}})",
+      R"({"computer_name":"Other")",
+  };
+  for (const char* body : bodies) {
+    polls.script(200, body);
+    auto err = agent->pollOnce(bg, false, false);
+    EXPECT_TRUE(err) << body;
+    EXPECT_FALSE(err.isHttp()) << body;
+  }
+  EXPECT_EQ(stv::test::readText(agent->st->path()), before);
+  EXPECT_EQ(agent->jobs.size(), 0u);
+  std::lock_guard lk(agent->mu);
+  EXPECT_FALSE(agent->creds);
+  EXPECT_EQ(agent->blocked, "");
+}
+
+TEST_F(PollAnswerTest, StorageWithMissingMembersIsHeldAsGiven) {
+  polls.script(200, R"({"storage":{"bucket":"b"}})");
+  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  std::lock_guard lk(agent->mu);
+  ASSERT_TRUE(agent->creds);
+  EXPECT_EQ(agent->creds->Bucket, "b");
+  EXPECT_EQ(agent->creds->AccessKey, "");
+  EXPECT_EQ(agent->creds->ExpiresAt, 0);
+}
+
+TEST_F(PollAnswerTest, EveryPollSendsTheStateRecordAndItsFlags) {
+  agent->st->update([](State& s) { s.ConfigRev = 12; });
+  ASSERT_FALSE(agent->pollOnce(bg, true, true));
+  auto p = polls.polls().at(0);
+  EXPECT_TRUE(p.wait);
+  EXPECT_TRUE(p.needCreds);
+  EXPECT_EQ(p.configRev, 12);
+  EXPECT_EQ(p.state.value("version", ""), "1.0.0");
+  EXPECT_EQ(p.state.at("volumes").at(0).value("path", ""), "/");
+}
+
+TEST_F(PollLoopTest, RunStartsThePollLoop) {
+  enroll();
+  auto stop = bg.child();
+  std::thread run([&] { agent->Run(stop); });
+  auto seen = polls.waitFor(1, 2s);
+  stop.cancel();
+  run.join();
+  EXPECT_GE(seen.size(), 1u);
+}

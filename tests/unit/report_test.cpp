@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::Clock;
+using stv::JobReport;
+using stv::test::AgentTest;
+using stv::test::FakeServer;
+
+namespace {
+
+class ReportTest : public AgentTest {
+ protected:
+  ReportTest() : AgentTest(0.05) {}  // budget 1.5 s, pauses 150 ms
+
+  JobReport finalReport(const std::string& status = "failed") {
+    JobReport r;
+    r.ID = "0123456789abcdef0123";
+    r.Type = "backup";
+    r.Trigger = "schedule";
+    r.Status = status;
+    r.StartedAt = 100;
+    r.FinishedAt = 160;
+    return r;
+  }
+
+  size_t jobPosts() const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/api/agent/job";
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(ReportTest, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
+  struct Case {
+    const char* name;
+    std::string status;
+    bool reachable;   // false: nothing listens at the server's address
+    int answerCode;   // when reachable
+    size_t attempts;  // counted on the server when reachable
+    int pauses;
+  };
+  const Case cases[] = {
+      {"start report refused", "running", true, 500, 1, 0},
+      {"final report refused", "failed", true, 500, 3, 2},
+      {"final report accepted", "success", true, 200, 1, 0},
+      {"cancelled report refused", "cancelled", true, 403, 3, 2},
+      {"start report, no server", "running", false, 0, 0, 0},
+      {"final report, no server", "warning", false, 0, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("POST", "/api/agent/job", FakeServer::reply(c.answerCode, "{}"));
+    agent->server = c.reachable ? server.url() : "http://127.0.0.1:1";
+    size_t before = jobPosts();
+    auto t0 = Clock::now();
+    agent->report(finalReport(c.status));
+    auto took = Clock::now() - t0;
+    if (c.reachable) {
+      EXPECT_EQ(jobPosts() - before, c.attempts);
+    }
+    EXPECT_GE(took, c.pauses * scaled(3));
+    EXPECT_LT(took, c.pauses * scaled(3) + scaled(1.5));
+  }
+}
+
+TEST_F(ReportTest, ASlowServerCannotStretchTheReportBeyondItsBudget) {
+  // Each answer takes 40% of the budget: two attempts fit, the third never starts.
+  server.on("POST", "/api/agent/job", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(scaled(12));
+    res.status = 500;
+  });
+  auto t0 = Clock::now();
+  agent->report(finalReport());
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(jobPosts(), 2u);
+  EXPECT_GE(took, scaled(30) - 5ms);
+  EXPECT_LT(took, scaled(30) + scaled(1.5));
+}
+
+TEST_F(ReportTest, ASecondAttemptThatSucceedsEndsTheRetries) {
+  std::atomic<int> n{0};
+  server.on("POST", "/api/agent/job", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = ++n == 1 ? 502 : 200;
+    res.set_content("{}", "application/json");
+  });
+  agent->report(finalReport("success"));
+  EXPECT_EQ(jobPosts(), 2u);
+}
+
+TEST_F(ReportTest, TheBodyLeavesOutAnEmptyCommandAndCarriesStoredBytes) {
+  server.on("POST", "/api/agent/job", FakeServer::reply(200, ""));
+  JobReport start = finalReport("running");
+  start.FinishedAt = 0;
+  agent->report(start);
+  JobReport admin = finalReport("success");
+  admin.CommandID = "cmd-1";
+  admin.StoredBytes = 5000;
+  admin.Message = "Backed up 3 files.";
+  agent->report(admin);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"id":"0123456789abcdef0123","type":"backup","trigger":"schedule","status":"running","started_at":100,)"
+            R"("finished_at":0,"bytes":0,"files":0,"errors":0,"message":"","log":"","stored_bytes":-1})");
+  EXPECT_NE(reqs[1].body.find(R"("status":"success","command_id":"cmd-1","started_at":100)"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find(R"("stored_bytes":5000})"), std::string::npos);
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+}
