@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 
 #include "agent/fs_unix.hpp"
+#include "fake_tools.hpp"
 #include "temp_dir.hpp"
 
 using stv::DirEntry;
@@ -28,26 +28,6 @@ std::vector<std::string> names(const std::vector<DirEntry>& rows) {
   for (const auto& r : rows) out.push_back(r.Name);
   return out;
 }
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs listDir(path) in a child process with the rights of the unprivileged user "nobody".
 // nullopt when the child could not drop its privileges.
@@ -200,7 +180,7 @@ TEST(ListDir, TopLevelIsVolumesThenHomeFolders) {
 
   const size_t volumes = stv::listVolumes().size();
   {
-    EnvVar h("HOME", home.path());
+    stv::test::ScopedEnv h("HOME", home.path());
     ListDirResult r = stv::listDir("");
     EXPECT_EQ(r.Path, "");
     EXPECT_EQ(r.Parent, "");
@@ -225,7 +205,7 @@ TEST(ListDir, TopLevelIsVolumesThenHomeFolders) {
     EXPECT_NE(stv::json::encode(boot).find("\"total\":"), std::string::npos);
   }
   {
-    EnvVar h("HOME", "/");
+    stv::test::ScopedEnv h("HOME", "/");
     EXPECT_EQ(stv::rootEntries().size(), volumes);
   }
 }
