@@ -1,0 +1,46 @@
+#pragma once
+// JSON answers, refusals with a sentence, body decoding and secret comparison for both APIs.
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace stv::dev {
+
+// The largest request body read; larger ones get 413.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+void replyJSON(httplib::Response& res, std::string body, int status = 200);
+
+template <class T>
+void reply(httplib::Response& res, const T& record) {
+  replyJSON(res, json::encode(record));
+}
+
+void replyOK(httplib::Response& res);
+// A refusal: status with {"error": sentence}.
+void replyError(httplib::Response& res, int status, const std::string& sentence);
+// err must be an Error::http.
+void replyRefusal(httplib::Response& res, const Error& err);
+// The sentence for a refusal that carries no body of its own (unknown path, oversized body).
+std::string defaultSentence(int status);
+
+// Decodes the body into record; on failure answers 400 and gives false.
+template <class T>
+bool readBody(const httplib::Request& req, httplib::Response& res, T& record) {
+  if (auto err = json::decode(req.body, record)) {
+    replyError(res, 400, "The request could not be read (" + err.message() + ").");
+    return false;
+  }
+  return true;
+}
+
+std::string sha256Hex(std::string_view data);
+std::string hexOf(const unsigned char* bytes, std::size_t n);
+// Compares two secrets in time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b);
+
+}  // namespace stv::dev
