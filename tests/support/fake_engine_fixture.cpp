@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "fake_engine.hpp"
@@ -19,6 +22,29 @@ FakeEngine::~FakeEngine() {
 }
 
 void FakeEngine::script(const std::string& text) { writeText(dir_ / "script", text); }
+
+void FakeEngine::script(const std::string& command, const std::string& text) {
+  writeText(dir_ / ("script." + command), text);
+}
+
+std::vector<std::vector<std::string>> FakeEngine::runs() const {
+  std::vector<std::vector<std::string>> out;
+  if (modeOf(dir_ / "record.json.all") < 0) return out;
+  std::istringstream in(readText(dir_ / "record.json.all"));
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  return out;
+}
+
+void FakeEngine::forgetRuns() { std::filesystem::remove(dir_ / "record.json.all"); }
+
+std::vector<std::vector<std::string>> FakeEngine::runsOf(const std::string& command) const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& argv : runs()) {
+    auto at = std::find(argv.begin(), argv.end(), command);
+    if (at != argv.end()) out.emplace_back(at, argv.end());
+  }
+  return out;
+}
 
 bool FakeEngine::ran() const { return modeOf(dir_ / "record.json") >= 0; }
 

@@ -1,0 +1,21 @@
+#include "agent/human.hpp"
+
+#include <fmt/format.h>
+
+namespace stv {
+
+std::string human(std::int64_t n) {
+  constexpr std::int64_t kUnit = 1024;
+  if (n < kUnit) return fmt::format("{} B", n);
+  std::int64_t q = n / kUnit;
+  int u = 0;
+  double div = kUnit;
+  while (q > kUnit - 1) {
+    q /= kUnit;
+    u++;
+    div *= kUnit;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, "KMGTPE"[u]);
+}
+
+}  // namespace stv
