@@ -24,6 +24,8 @@ class FakeEngine {
   bool ran() const;
   // What the latest run was started with.
   Run lastRun() const;
+  // The argv of every run so far, oldest first.
+  std::vector<std::vector<std::string>> runs() const;
 
  private:
   TempDir dir_;
