@@ -10,6 +10,9 @@
 //   ignore-int      ignore SIGINT from now on
 //   signal N        raise signal N
 //   exit N          end with status N (the end of the script ends with 0)
+//   only TEXT       the following lines play only when an argument contains TEXT
+//   all             the following lines play in every run again
+// Every run also appends its argv as one JSON line to the file named by FAKE_ENGINE_HISTORY.
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +62,13 @@ std::string command(int argc, char** argv) {
   return "";
 }
 
+bool anyArgContains(int argc, char** argv, const std::string& text) {
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,11 +78,18 @@ int main(int argc, char** argv) {
   std::ifstream script(std::string(scriptPath) + "." + command(argc, argv));
   if (!script) script.open(scriptPath);
   std::string line;
+  bool playing = true;
   while (std::getline(script, line)) {
     auto space = line.find(' ');
     std::string cmd = line.substr(0, space);
     std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (cmd == "err") {
+    if (cmd == "only") {
+      playing = anyArgContains(argc, argv, arg);
+    } else if (cmd == "all") {
+      playing = true;
+    } else if (!playing) {
+      continue;
+    } else if (cmd == "err") {
       writeAll(2, arg + "\n");
     } else if (cmd == "out") {
       writeAll(1, arg + "\n");

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_engine.hpp"
