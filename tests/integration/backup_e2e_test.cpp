@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "agent/paths.hpp"
 #include "agent_e2e.hpp"
+#include "base/files.hpp"
 #include "agent_fixture.hpp"
 
 using namespace std::chrono_literals;
