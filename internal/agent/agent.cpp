@@ -52,8 +52,10 @@ Error Agent::Run(const Context& stop) {
   logf.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server);
   // Before any loop, so that no new job can begin before the old one is recorded.
   recoverInterrupted();
+  loops_.emplace_back([this, stop] { worker(stop); });
   loops_.emplace_back([this, stop] { pollLoop(stop); });
   loops_.emplace_back([this, stop] { scheduleLoop(stop); });
+  loops_.emplace_back([this, stop] { pendingLoop(stop); });
   stop.wait();
   std::lock_guard lk(mu);
   if (cancelJob) cancelJob();

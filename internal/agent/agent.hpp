@@ -56,6 +56,7 @@ struct Timing {
   Clock::duration listDirResultDeadline = std::chrono::seconds(20);
   Clock::duration reportBudget = std::chrono::seconds(30);
   Clock::duration reportPause = std::chrono::seconds(3);
+  Clock::duration pendingEvery = std::chrono::seconds(90);
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -142,6 +143,20 @@ class Agent {
   void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
                    double speed);
   void addHistory(const JobReport& report);
+  // Takes the queued jobs one at a time until stop ends (worker.cpp).
+  void worker(const Context& stop);
+
+  // One backup job from start to report (backup.cpp).
+  void runBackup(const Context& stop, const jobReq& req);
+  // Writes excludes.txt for c (failures ignored) and gives its path.
+  std::string writeExcludes(const BackupConfig& c);
+
+  // Uploads the files that were open during a backup once they can be read (pending.cpp).
+  void pendingLoop(const Context& stop);
+  // One look at the queue: drops the gone and the too old, uploads up to 200 readable files.
+  void pendingPass(const Context& stop);
+  // Uploads ready as one job; adds the keys of the uploaded files to drop.
+  void uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop);
 
   // Copies the chosen items back from storage; every outcome is reported (restore.cpp).
   void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
@@ -197,6 +212,21 @@ class Agent {
   }
 
  private:
+  struct runningJob {
+    Progress progress;
+    Context ctx;
+    std::thread::id owner;  // the task that runs the job and reports its progress
+  };
+  // The jobs running now, oldest first: at most a worker's job and an open-file pass (under mu).
+  std::vector<runningJob> running_;
+  struct backupRun;
+  void failBackup(JobReport& r, const std::string& text);
+  void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
+  void judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run);
+  // Adds the open files to the queue; gives how many distinct ones the run found.
+  std::int64_t mergePending(const std::vector<PendingFile>& found);
+  // Sets progress and cancelJob from running_; mu held.
+  void showRunning();
   void applyRefusal(const Error& err);
   void applyAnswer(const PollResp& resp);
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,

@@ -1,7 +1,9 @@
 // The job queue with its duplicate rule, and the start and end of a running job.
 #include "agent/jobs.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "base/random.hpp"
@@ -38,30 +40,48 @@ bool Agent::busy() const {
   return progress.has_value();
 }
 
+// An open-file pass may run beside a job of the worker. Each keeps its own entry in running_;
+// progress and cancelJob show the latest one still running, cancelJob stops them all, and a finish
+// removes only its own entry, so neither can clear what belongs to the other.
+void Agent::showRunning() {
+  if (running_.empty()) {
+    progress.reset();
+    cancelJob = nullptr;
+    return;
+  }
+  progress = running_.back().progress;
+  std::vector<Context> all;
+  for (const auto& r : running_) all.push_back(r.ctx);
+  cancelJob = [all] {
+    for (const auto& c : all) c.cancel();
+  };
+}
+
 std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, const JobReport& r) {
   Context job = stop.child();
   {
     std::lock_guard lk(mu);
-    cancelJob = [job] { job.cancel(); };
     Progress p;
     p.JobID = r.ID;
     p.Type = r.Type;
     p.StartedAt = r.StartedAt;
-    progress = p;
+    running_.push_back({p, job, std::this_thread::get_id()});
+    showRunning();
+    // Under mu, so that the mark always names a job that is still running.
+    st->update([&](State& s) { s.InProgress = r.Type; });
   }
-  st->update([&](State& s) { s.InProgress = r.Type; });
   report(r);
   kick();
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto finish = [this, job, finished] {
+  auto finish = [this, job, finished, id = r.ID] {
     job.cancel();
-    {
-      std::lock_guard lk(mu);
-      cancelJob = nullptr;
-      progress.reset();
-    }
-    if (!finished->exchange(true)) st->update([](State& s) { s.InProgress.clear(); });
+    if (finished->exchange(true)) return;
+    std::lock_guard lk(mu);
+    std::erase_if(running_, [&](const runningJob& j) { return j.progress.JobID == id; });
+    showRunning();
+    std::string still = running_.empty() ? "" : running_.back().progress.Type;
+    st->update([&](State& s) { s.InProgress = still; });
   };
   return {job, finish};
 }
@@ -69,12 +89,17 @@ std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, cons
 void Agent::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
                         double speed) {
   std::lock_guard lk(mu);
-  if (!progress) return;
-  progress->Bytes = bytes;
-  progress->TotalBytes = totalBytes;
-  progress->Files = files;
-  progress->Speed = speed;
-  progress->Current = current;
+  // Each run reports from its own task; the caller's thread says whose progress this is.
+  auto me = std::find_if(running_.begin(), running_.end(),
+                         [](const runningJob& j) { return j.owner == std::this_thread::get_id(); });
+  if (me == running_.end()) return;
+  Progress& p = me->progress;
+  p.Bytes = bytes;
+  p.TotalBytes = totalBytes;
+  p.Files = files;
+  p.Speed = speed;
+  p.Current = current;
+  if (&*me == &running_.back()) progress = p;
 }
 
 void Agent::addHistory(const JobReport& r) {

@@ -1,5 +1,5 @@
-// Restores end to end: the development server's admin API queues a restore command, the agent's
-// poll loop receives it, and the job runs with the real engine (Debian's rclone) against s3rver.
+// Restores end to end: the development server's admin API queues a restore command for the built
+// agent process, which runs it with the real engine (Debian's rclone) against s3rver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,12 +9,14 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine.hpp"
+#include "agent_e2e.hpp"
 #include "devserver_fixture.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using stv::Context;
-using stv::test::AgentClient;
+using stv::test::AgentProcess;
+using stv::test::Computer;
 using stv::test::DevServerFixture;
 using stv::test::readText;
 using stv::test::TempDir;
@@ -26,39 +28,27 @@ class RestoreE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("AWS_CA_BUNDLE");
-    ::setenv("STV_ENGINE", "rclone", 1);
-    AgentClient client(ds.url());
-    ASSERT_EQ(client.enroll(ds.admin().createCode("e2e")).status, 200);
-    id = client.computerID();
-    ::setenv("STV_AGENT_DIR", agentDir.path().c_str(), 1);
-    ::setenv("STV_SERVER", ds.url().c_str(), 1);
-    auto [a, err] = stv::New();
-    ASSERT_FALSE(err) << err.message();
-    agent = std::move(a);
-    agent->st->update([&](stv::State& s) {
-      s.ComputerID = client.computerID();
-      s.Secret = client.secret();
-    });
-    // The poll loop takes the server's commands; the worker's part is played here.
-    poller = std::thread([this] { agent->pollLoop(stop); });
-    worker = std::thread([this] {
-      while (auto req = agent->nextJob(stop)) agent->runRestore(stop, req->trigger, req->commandID, req->restore);
-    });
+    computer = std::make_unique<Computer>(ds, "e2e");
+    id = computer->id;
+    agent = std::make_unique<AgentProcess>(*computer, ds.url());
   }
 
-  void TearDown() override {
-    stop.cancel();
-    if (poller.joinable()) poller.join();
-    if (worker.joinable()) worker.join();
-    ::unsetenv("STV_ENGINE");
-  }
-
-  // Puts the folder src into the bucket where a backup of it goes, with the real engine.
+  // Puts the folder into the bucket where a backup of it goes, with the real engine.
   std::string backUp(const std::string& folder) {
-    auto [s, err] = agent->readCreds(Context::background());
-    EXPECT_FALSE(err) << err.message();
+    ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
+    stv::Agent uploader;
+    uploader.dir = engineDir.path();
+    stv::Storage s;
+    s.Provider = "Other";
+    s.Endpoint = ds.s3().endpoint();
+    s.Region = "us-east-1";
+    s.Bucket = ds.s3().bucket();
+    s.Prefix = "computers/" + id;
+    s.AccessKey = stv::test::S3Server::kAccessKey;
+    s.SecretKey = stv::test::S3Server::kSecretKey;
     std::string key = "data" + folder;  // the folder key of an absolute path is the path without "/"
-    auto [r, runErr] = agent->engine(Context::background(), s, {"copy", folder, stv::remotePath(s, key)});
+    auto [r, runErr] = uploader.engine(Context::background(), s, {"copy", folder, stv::remotePath(s, key)});
+    ::unsetenv("STV_ENGINE");
     EXPECT_FALSE(runErr) << runErr.message();
     EXPECT_EQ(r.exit, 0);
     return key + "/";
@@ -86,11 +76,10 @@ class RestoreE2E : public ::testing::Test {
   }
 
   DevServerFixture ds;
-  TempDir agentDir, src, dst;
+  TempDir engineDir, src, dst;
+  std::unique_ptr<Computer> computer;
   std::string id;
-  std::unique_ptr<stv::Agent> agent;
-  Context stop = Context::background().child();
-  std::thread poller, worker;
+  std::unique_ptr<AgentProcess> agent;
 };
 
 }  // namespace
@@ -127,9 +116,9 @@ TEST_F(RestoreE2E, AServerRestoreBringsFilesBackIntoAFolderAndToTheirPlace) {
   EXPECT_EQ(j.value("status", ""), "success") << j.dump();
   EXPECT_EQ(readText(dst / "one/c d.txt"), "with a space");
 
-  auto history = agent->st->get().History;
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[0].Type, "restore");
+  // The history entry follows the final report.
+  ASSERT_TRUE(stv::test::eventually([&] { return computer->state().History.size() == 3; }));
+  EXPECT_EQ(computer->state().History[0].Type, "restore");
 }
 
 TEST_F(RestoreE2E, AnUnsafeDestinationEndsAsAFailedJobWithoutTouchingAnything) {
@@ -140,5 +129,5 @@ TEST_F(RestoreE2E, AnUnsafeDestinationEndsAsAFailedJobWithoutTouchingAnything) {
     EXPECT_EQ(j.value("status", ""), "failed") << dest;
     EXPECT_EQ(j.value("message", ""), "The restore destination must be the full path of a folder.") << dest;
   }
-  EXPECT_EQ(agent->st->get().History.size(), 3u);
+  EXPECT_TRUE(stv::test::eventually([&] { return computer->state().History.size() == 3; }));
 }

@@ -1,6 +1,7 @@
 // A scripted stand-in for the transfer engine. It records its argv and environment as JSON to the
-// file named by FAKE_ENGINE_RECORD, then plays the script in the file FAKE_ENGINE_SCRIPT, one
-// command per line:
+// file named by FAKE_ENGINE_RECORD (and its argv as one more line of that name + ".all"), then
+// plays the script in the file FAKE_ENGINE_SCRIPT, or in FAKE_ENGINE_SCRIPT + "." + the engine
+// command ("sync", "lsf", "size", "copyto", ...) when that file exists, one command per line:
 //   err TEXT        TEXT and a line end on standard error
 //   out TEXT        TEXT and a line end on standard output
 //   repeat N TEXT   N lines of TEXT on standard error
@@ -11,7 +12,6 @@
 //   exit N          end with status N (the end of the script ends with 0)
 //   only TEXT       the following lines play only when an argument contains TEXT
 //   all             the following lines play in every run again
-// Every run also appends its argv as one JSON line to the file named by FAKE_ENGINE_HISTORY.
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,9 +45,20 @@ void record(int argc, char** argv) {
   r["env"] = nlohmann::json::array();
   for (char** e = environ; *e; e++) r["env"].push_back(*e);
   std::ofstream(path) << r.dump();
-  if (const char* history = std::getenv("FAKE_ENGINE_HISTORY"); history && *history) {
-    std::ofstream(history, std::ios::app) << r["argv"].dump() << "\n";
+  std::ofstream(std::string(path) + ".all", std::ios::app) << r["argv"].dump() << "\n";
+}
+
+// The engine command: the first argument after the fixed ones that is not an option.
+std::string command(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--config" || a == "--log-level" || a == "--stats" || a == "--stats-log-level") {
+      i++;
+    } else if (a.rfind("--", 0) != 0) {
+      return a;
+    }
   }
+  return "";
 }
 
 bool anyArgContains(int argc, char** argv, const std::string& text) {
@@ -63,7 +74,8 @@ int main(int argc, char** argv) {
   record(argc, argv);
   const char* scriptPath = std::getenv("FAKE_ENGINE_SCRIPT");
   if (!scriptPath || !*scriptPath) return 0;
-  std::ifstream script(scriptPath);
+  std::ifstream script(std::string(scriptPath) + "." + command(argc, argv));
+  if (!script) script.open(scriptPath);
   std::string line;
   bool playing = true;
   while (std::getline(script, line)) {

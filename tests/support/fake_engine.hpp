@@ -16,6 +16,8 @@ class FakeEngine {
 
   // The commands the next runs play (see fake_engine.cpp).
   void script(const std::string& text);
+  // The script for runs of one engine command ("sync", "size", ...), in place of the common one.
+  void script(const std::string& command, const std::string& text);
 
   struct Run {
     std::vector<std::string> argv;
@@ -26,6 +28,9 @@ class FakeEngine {
   Run lastRun() const;
   // The argv of every run so far, oldest first.
   std::vector<std::vector<std::string>> runs() const;
+  // The runs of one engine command, argv from the command on.
+  std::vector<std::vector<std::string>> runsOf(const std::string& command) const;
+  void forgetRuns();
 
  private:
   TempDir dir_;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
+#include "fake_engine.hpp"
 
 using namespace std::chrono_literals;
 using stv::JobReport;
@@ -226,4 +231,142 @@ TEST(JobIDs, TwentyLowercaseHexDigitsAndNeverRepeated) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+namespace {
+
+using Running = std::pair<stv::Context, std::function<void()>>;
+
+// A thread that runs the steps given to it, one at a time, each to its end: the task of one job.
+class Task {
+ public:
+  Task() : t_([this] { loop(); }) {}
+  ~Task() {
+    run([this] { quit_ = true; });
+    t_.join();
+  }
+  void run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    fn_ = std::move(fn);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !fn_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!quit_) {
+      cv_.wait(lk, [&] { return bool(fn_); });
+      fn_();
+      fn_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> fn_;
+  bool quit_ = false;
+  std::thread t_;
+};
+
+}  // namespace
+
+// An open-file pass and a job of the worker that overlap: whichever ends first leaves the other's
+// progress, cancel function and in-progress mark in place.
+TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
+  for (bool passEndsFirst : {true, false}) {
+    SCOPED_TRACE(passEndsFirst ? "pass ends first" : "job ends first");
+    Task passTask, jobTask;
+    JobReport pass = startReport("backup");
+    pass.Trigger = "queue";
+    JobReport job = startReport("restore");
+    std::optional<Running> p, j;
+    passTask.run([&] { p.emplace(agent->begin(bg, pass)); });
+    jobTask.run([&] { j.emplace(agent->begin(bg, job)); });
+    passTask.run([&] { agent->setProgress(100, 200, 1, "open.doc", 5); });
+    jobTask.run([&] { agent->setProgress(7, 9, 2, "restored.txt", 3); });
+    {
+      std::lock_guard lk(agent->mu);
+      ASSERT_TRUE(agent->progress);
+      EXPECT_EQ(agent->progress->JobID, job.ID);
+      EXPECT_EQ(agent->progress->Bytes, 7) << "the pass's progress must not land in the job's record";
+    }
+    EXPECT_EQ(agent->st->get().InProgress, "restore");
+
+    Running& first = passEndsFirst ? *p : *j;
+    Running& second = passEndsFirst ? *j : *p;
+    const JobReport& still = passEndsFirst ? job : pass;
+    (passEndsFirst ? passTask : jobTask).run([&] { first.second(); });
+    EXPECT_TRUE(first.first.done());
+    EXPECT_FALSE(second.first.done());
+    EXPECT_TRUE(agent->busy());
+    EXPECT_EQ(agent->st->get().InProgress, still.Type);
+    {
+      std::lock_guard lk(agent->mu);
+      ASSERT_TRUE(agent->progress);
+      EXPECT_EQ(agent->progress->JobID, still.ID);
+      EXPECT_EQ(agent->progress->Bytes, passEndsFirst ? 7 : 100);
+      EXPECT_EQ(agent->progress->Current, passEndsFirst ? "restored.txt" : "open.doc");
+      ASSERT_TRUE(agent->cancelJob);
+    }
+    // A progress line from the task whose job has ended changes nothing.
+    (passEndsFirst ? passTask : jobTask).run([&] { agent->setProgress(1, 1, 1, "late", 1); });
+    {
+      std::lock_guard lk(agent->mu);
+      EXPECT_EQ(agent->progress->JobID, still.ID);
+      EXPECT_NE(agent->progress->Current, "late");
+      agent->cancelJob();
+    }
+    EXPECT_TRUE(second.first.done()) << "the cancel function stops the job still running";
+    (passEndsFirst ? jobTask : passTask).run([&] { second.second(); });
+    EXPECT_FALSE(agent->busy());
+    EXPECT_EQ(agent->st->get().InProgress, "");
+    std::lock_guard lk(agent->mu);
+    EXPECT_FALSE(agent->cancelJob);
+  }
+}
+
+TEST_F(JobsTest, TheCancelFunctionStopsEveryRunningJob) {
+  Task a, b;
+  std::optional<Running> ja, jb;
+  a.run([&] { ja.emplace(agent->begin(bg, startReport())); });
+  b.run([&] { jb.emplace(agent->begin(bg, startReport("restore"))); });
+  {
+    std::lock_guard lk(agent->mu);
+    agent->cancelJob();
+  }
+  EXPECT_TRUE(ja->first.done());
+  EXPECT_TRUE(jb->first.done());
+  a.run(ja->second);
+  b.run(jb->second);
+}
+
+TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
+  stv::test::FakeEngine fake;
+  fake.script("sync", "exit 0\n");
+  agent->st->update([&](State& s) { s.Config.Folders = {dir.path()}; });
+  auto stop = bg.child();
+  std::thread w([&] { agent->worker(stop); });
+  // Not enrolled: taken and dropped without a report.
+  ASSERT_TRUE(agent->enqueue("backup", "manual", "", nullptr));
+  auto until = stv::Clock::now() + 5s;
+  while (agent->jobs.size() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(agent->st->get().LastRun, 0);
+
+  enroll();
+  {
+    std::lock_guard lk(agent->mu);
+    agent->creds = std::make_shared<stv::Storage>(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc",
+                                                               "AK", "SK", "", 0, false, false});
+  }
+  ASSERT_TRUE(agent->enqueue("backup", "admin", "cmd-9", nullptr));
+  EXPECT_TRUE(server.waitForRequests(2, 10000));
+  stop.cancel();
+  w.join();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"("status":"success")"), std::string::npos) << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find(R"("command_id":"cmd-9")"), std::string::npos) << reqs[1].body;
 }

@@ -1,0 +1,301 @@
+// One backup job: every selected folder synchronised to storage, then one sentence and a status.
+#include "agent/backup.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "agent/human.hpp"
+#include "agent/paths.hpp"
+#include "base/files.hpp"
+
+namespace stv {
+
+namespace {
+
+constexpr const char* kSys = "darwin";
+constexpr const char* kBuiltInExcludes[] = {
+    ".DS_Store",         ".Trash/**", ".Trashes/**", ".Spotlight-V100/**", ".fseventsd/**", ".DocumentRevisions-V100/**",
+    "Library/Caches/**",
+};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool automatic(const std::string& trigger) { return trigger == "schedule" || trigger == "retry"; }
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+std::string joinLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::string out;
+  for (const auto* list : {&a, &b}) {
+    for (const auto& l : *list) {
+      if (!out.empty()) out += '\n';
+      out += l;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<source, Error> resolveSource(const std::string& path, const std::map<std::string, std::string>&) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) {
+    return {{}, Error::fail(fmt::format("{} is not available (disk not connected or folder removed)", path))};
+  }
+  return {{path, ""}, {}};
+}
+
+std::string excludesText(const BackupConfig& c) {
+  std::string text;
+  for (const char* e : kBuiltInExcludes) text += std::string(e) + "\n";
+  for (const auto& e : c.Excludes) text += e + "\n";
+  return text;
+}
+
+std::string Agent::writeExcludes(const BackupConfig& c) {
+  std::string path = joinPath(dir, "excludes.txt");
+  (void)writeFileAtomic(path, excludesText(c), 0600);
+  return path;
+}
+
+std::vector<std::string> syncArgs(const std::string& src, const std::string& remote, const std::string& excludesPath,
+                                  int transfers, std::int64_t bwLimitKbps) {
+  std::vector<std::string> a{"sync",        src,    remote,          "--exclude-from",      excludesPath,
+                             "--skip-links", "--transfers", std::to_string(transfers), "--checkers", "8",
+                             "--retries",    "2",    "--retries-sleep", "10s",  "--low-level-retries",
+                             "10",           "--max-duration", "10h", "--contimeout", "20s",
+                             "--timeout",    "2m"};
+  if (bwLimitKbps > 0) {
+    a.push_back("--bwlimit");
+    a.push_back(fmt::format("{}k", bwLimitKbps));
+  }
+  return a;
+}
+
+backupOutcome summarize(const backupTotals& t) {
+  std::string count = t.files == 1 ? "1 file" : fmt::format("{} files", t.files);
+  std::string base = fmt::format("Backed up {} ({}).", count, human(t.bytes));
+  if (t.files == 0) {
+    base = t.errors > 0 || t.open > 0 ? "No files were uploaded." : "Everything is already backed up; nothing changed.";
+  }
+  if (t.cancelled) {
+    if (t.files == 0) return {"cancelled", "Stopped before any file finished uploading. The next backup continues from here."};
+    return {"cancelled", "Stopped. " + base};
+  }
+  if (t.succeeded == 0) {
+    return {"failed", t.firstLogLine.empty() ? "The backup could not run." : t.firstLogLine};
+  }
+  backupOutcome o{"success", base};
+  if (t.open > 0) {
+    o.status = "warning";
+    o.message += t.open == 1 ? " 1 file is open in a program and will be backed up as soon as it is closed."
+                             : fmt::format(" {} files are open in a program and will be backed up as soon as they are closed.", t.open);
+  }
+  if (t.errors > 0) {
+    o.status = "warning";
+    o.message += fmt::format(" {} could not be backed up; see the details.",
+                             t.errors == 1 ? std::string("1 item") : fmt::format("{} items", t.errors));
+  }
+  return o;
+}
+
+// A run's counters and texts while it goes through the folders.
+struct Agent::backupRun {
+  JobReport r;
+  backupTotals t;
+  std::vector<std::string> logLines;
+  std::vector<std::string> notes;
+  std::vector<PendingFile> open;
+  // Read once at the start.
+  std::map<std::string, std::string> volumes;
+  std::string excludes;
+  int transfers = 0;
+  std::int64_t bwLimitKbps = 0;
+};
+
+void Agent::failBackup(JobReport& r, const std::string& text) {
+  r.Status = "failed";
+  r.Message = clean(text);
+  r.FinishedAt = now();
+  st->update([](State& s) { s.FailCount++; });
+  report(r);
+  addHistory(r);
+  logf.logf("backup failed: {}", text);
+}
+
+void Agent::runBackup(const Context& stop, const jobReq& req) {
+  State snap = st->get();
+  backupRun run;
+  JobReport& r = run.r;
+  r.ID = newJobID();
+  r.Type = "backup";
+  r.Trigger = req.trigger;
+  r.CommandID = req.commandID;
+  r.Status = "running";
+  r.StartedAt = now();
+  r.StoredBytes = -1;
+  st->update([&](State& s) { s.LastRun = r.StartedAt; });
+
+  std::vector<std::string> folders = dedupeFolders(kSys, snap.Config.Folders);
+  if (folders.empty()) {
+    if (!automatic(req.trigger)) failBackup(r, "Nothing is selected for backup yet.");
+    return;
+  }
+  auto [s, credErr] = freshCreds(stop);
+  if (credErr) {
+    bool isBlocked;
+    {
+      std::lock_guard lk(mu);
+      isBlocked = !blocked.empty();
+    }
+    if (!(isBlocked && automatic(req.trigger))) failBackup(r, credErr.message());
+    return;
+  }
+  hideStorage(&s);
+  if (!reachable(stop, s)) {
+    {
+      std::lock_guard lk(mu);
+      creds.reset();
+    }
+    failBackup(r, "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
+    return;
+  }
+
+  auto [job, finish] = begin(stop, r);
+  logf.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
+  run.volumes = snap.Volumes;
+  run.excludes = writeExcludes(snap.Config);
+  run.transfers = engineTuning().transfers;
+  run.bwLimitKbps = snap.Config.BwLimitKbps;
+  for (const auto& f : snap.Config.Folders) {
+    if (auto [key, err] = pathToKey(kSys, f); err) {
+      run.logLines.push_back(err.message());
+      run.t.errors++;
+    }
+  }
+  for (const auto& f : folders) {
+    if (job.done()) break;
+    syncFolder(job, s, f, run);
+  }
+  r.Bytes = run.t.bytes;
+  r.Files = run.t.files;
+  r.FinishedAt = now();
+
+  std::int64_t open = mergePending(run.open);
+  run.t.open = open;
+  {
+    std::lock_guard lk(mu);
+    notes = run.notes;
+  }
+  r.Errors = run.t.errors + open;
+  r.Log = clean(joinLines(run.notes, run.logLines));
+  run.t.cancelled = job.done() && !stop.done();
+  if (!run.logLines.empty()) run.t.firstLogLine = clean(run.logLines.front());
+  backupOutcome o = summarize(run.t);
+  r.Status = o.status;
+  r.Message = o.message;
+  if (o.status == "success" || o.status == "warning") {
+    r.StoredBytes = storedSize(stop, s);
+    st->update([&](State& x) {
+      x.LastSuccess = r.FinishedAt;
+      x.FailCount = 0;
+    });
+  } else if (o.status == "failed") {
+    st->update([](State& x) { x.FailCount++; });
+  }
+  r.FinishedAt = now();
+  finish();
+  report(r);
+  addHistory(r);
+  logf.logf("backup {}: {}", r.Status, r.Message);
+  kick();
+}
+
+void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run) {
+  auto [key, keyErr] = pathToKey(kSys, folder);
+  auto [src, srcErr] = resolveSource(folder, run.volumes);
+  if (keyErr || srcErr) {
+    run.logLines.push_back((keyErr ? keyErr : srcErr).message());
+    run.t.errors++;
+    return;
+  }
+  if (!src.note.empty()) run.notes.push_back(src.note);
+  auto args = syncArgs(src.path, remotePath(s, "data/" + key), run.excludes, run.transfers, run.bwLimitKbps);
+
+  for (int attempt = 1; attempt <= kMaxAttempts && !job.done(); attempt++) {
+    const std::int64_t b0 = run.t.bytes, n0 = run.t.files;
+    auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& cur,
+                        double speed) {
+      setProgress(bytes + b0, total + b0, files + n0, cur, speed);
+      run.r.Bytes = bytes + b0;
+      run.r.Files = files + n0;
+    };
+    auto [res, err] = engine(job, s, args, progress);
+    if (err) {
+      run.logLines.push_back(err.message());
+      run.t.errors++;
+      return;
+    }
+    run.t.bytes += res.bytes;
+    run.t.files += res.files;
+    if (res.timedOut && !job.done()) {
+      if (attempt == kMaxAttempts) return;  // neither a success nor an error
+      auto [fresh, credErr] = freshCreds(job);
+      if (credErr) {
+        run.logLines.push_back(credErr.message());
+        run.t.errors++;
+        return;
+      }
+      s = fresh;
+      continue;
+    }
+    judge(res, src.path, key, run);
+    return;
+  }
+}
+
+void Agent::judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run) {
+  std::int64_t lineErrors = 0;
+  for (const auto& l : res.errLines) {
+    if (!l.Object.empty() && isOpenFileError(l.Msg)) {
+      run.open.push_back({joinPath(src, l.Object), "data/" + key + "/" + l.Object, now()});
+    } else if (l.Object.empty() &&
+               (contains(l.Msg, "Attempt ") || contains(l.Msg, "not deleting") || contains(l.Msg, "Failed to sync"))) {
+      continue;
+    } else {
+      lineErrors++;
+      if (run.logLines.size() < kMaxEngineLogLines) {
+        run.logLines.push_back(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg);
+      }
+    }
+  }
+  if (res.exit == 0 || (lineErrors == 0 && !res.fatal)) run.t.succeeded++;
+  run.t.errors += lineErrors;
+}
+
+std::int64_t Agent::mergePending(const std::vector<PendingFile>& found) {
+  std::vector<PendingFile> unique;
+  std::set<std::string> seen;
+  for (const auto& p : found) {
+    if (seen.insert(p.Key).second) unique.push_back(p);
+  }
+  if (!unique.empty()) {
+    st->update([&](State& s) {
+      std::set<std::string> pending;
+      for (const auto& p : s.Pending) pending.insert(p.Key);
+      for (const auto& p : unique) {
+        if (pending.count(p.Key)) continue;
+        if (s.Pending.size() >= kMaxPending) break;
+        s.Pending.push_back(p);
+      }
+    });
+  }
+  return static_cast<std::int64_t>(unique.size());
+}
+
+}  // namespace stv

@@ -1,0 +1,108 @@
+#include "agent/pending.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "agent/human.hpp"
+
+namespace stv {
+
+namespace {
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::pair<bool, bool> canRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, errno == ENOENT};
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return {n >= 0, false};
+}
+
+void Agent::pendingLoop(const Context& stop) {
+  while (stop.sleepFor(timing.pendingEvery)) pendingPass(stop);
+}
+
+void Agent::pendingPass(const Context& stop) {
+  State s = st->get();
+  if (s.Pending.empty() || !enrolled() || busy()) return;
+  const std::int64_t t = now();
+  std::vector<PendingFile> ready;
+  std::set<std::string> drop;
+  for (const auto& p : s.Pending) {
+    auto [readable, gone] = canRead(p.Path);
+    if (gone || p.Since < t - kMaxPendingAge) {
+      drop.insert(p.Key);
+    } else if (readable && ready.size() < kMaxReadyPerPass) {
+      ready.push_back(p);
+    }
+  }
+  if (!ready.empty()) uploadPending(stop, ready, drop);
+  if (drop.empty()) return;
+  // Entries that a backup added meanwhile are not in drop and stay.
+  st->update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
+  kick();
+}
+
+void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop) {
+  auto [s, err] = freshCreds(ctx);
+  if (err) return;
+  JobReport r;
+  r.ID = newJobID();
+  r.Type = "backup";
+  r.Trigger = "queue";
+  r.Status = "running";
+  r.StartedAt = now();
+  r.StoredBytes = -1;
+  auto [job, finish] = begin(ctx, r);
+
+  std::int64_t bytes = 0, files = 0;
+  for (const auto& f : ready) {
+    if (job.done()) break;
+    const std::string name = baseName(f.Path);
+    auto progress = [&](std::int64_t b, std::int64_t total, std::int64_t n, const std::string&, double speed) {
+      setProgress(b + bytes, total + bytes, n + files, name, speed);
+    };
+    auto [res, runErr] = engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1"}, progress);
+    if (runErr || res.exit != 0) continue;
+    bytes += res.bytes;
+    files++;
+    drop.insert(f.Key);
+  }
+  finish();
+
+  r.FinishedAt = now();
+  if (files == 0) {
+    r.Status = "cancelled";
+    r.Message = "The waiting files are still in use.";
+    report(r);
+    return;
+  }
+  r.Status = "success";
+  r.Bytes = bytes;
+  r.Files = files;
+  r.Message = fmt::format("Backed up {} that had been open in a program ({}).",
+                          files == 1 ? std::string("1 file") : fmt::format("{} files", files), human(bytes));
+  report(r);
+  addHistory(r);
+  logf.logf("queued files uploaded: {}", files);
+}
+
+}  // namespace stv

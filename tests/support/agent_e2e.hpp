@@ -1,0 +1,116 @@
+#pragma once
+// End-to-end setting: s3rver, the development server and an enrolled agent data folder, with the
+// real engine; the agent runs as the built executable or, where its waits must be shrunk, in process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/state.hpp"
+#include "base/subprocess.hpp"
+#include "devserver_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace stv::test {
+
+inline constexpr const char* kRealEngine = "/usr/bin/rclone";
+
+// This process's environment without AWS_CA_BUNDLE, which breaks every S3 command of the engine.
+inline std::vector<std::string> engineSafeEnvironment() {
+  auto env = currentEnvironment();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("AWS_CA_BUNDLE=", 0) == 0; });
+  return env;
+}
+
+// Waits up to limit for ok() to hold; gives whether it did.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One computer known to the development server, with its identity written into a data folder.
+struct Computer {
+  TempDir dir;
+  std::string id;
+
+  Computer(DevServerFixture& dev, const std::string& name) {
+    AgentClient c(dev.url());
+    auto a = c.enroll(dev.admin().createCode(name));
+    if (a.status != 200) throw std::runtime_error("enrol: " + a.body);
+    id = c.computerID();
+    auto st = loadStore(dir.path());
+    st->update([&](State& s) {
+      s.ComputerID = c.computerID();
+      s.Secret = c.secret();
+    });
+  }
+  State state() const { return loadStore(dir.path())->get(); }
+  std::string log() const { return readText(dir / "agent.log"); }
+};
+
+// The built agent executable ("run"), stopped with SIGTERM when the object ends.
+class AgentProcess {
+ public:
+  AgentProcess(const Computer& c, const std::string& server, const std::string& engine = kRealEngine) {
+    SpawnOptions o;
+    o.argv = {STV_AGENT_EXE, "run"};
+    o.env = engineSafeEnvironment();
+    setEnv(o.env, "STV_AGENT_DIR=" + c.dir.path());
+    setEnv(o.env, "STV_SERVER=" + server);
+    setEnv(o.env, "STV_ENGINE=" + engine);
+    setEnv(o.env, "STV_NO_UPDATE=1");
+    auto [p, err] = Subprocess::start(o);
+    if (err) throw std::runtime_error("agent: " + err.message());
+    proc_ = std::move(p);
+  }
+  ~AgentProcess() {
+    if (!proc_) return;
+    ::kill(proc_->pid(), SIGTERM);
+    proc_->wait(Context::background());
+  }
+  pid_t pid() const { return proc_->pid(); }
+  // SIGKILL to the agent and its engine children, as a power loss would end them.
+  void killHard() {
+    std::vector<pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == proc_->pid()) children.push_back(std::stoi(name));
+    }
+    ::kill(proc_->pid(), SIGKILL);
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    proc_->wait(Context::background());
+    proc_.reset();
+  }
+
+ private:
+  static void setEnv(std::vector<std::string>& env, const std::string& entry) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(entry);
+  }
+  std::unique_ptr<Subprocess> proc_;
+};
+
+}  // namespace stv::test
