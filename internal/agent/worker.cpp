@@ -9,7 +9,7 @@ void Agent::worker(const Context& stop) {
     if (!enrolled()) continue;
     if (req->typ == "backup") {
       runBackup(stop, *req);
-    } else {
+    } else if (req->typ == "restore") {
       runRestore(stop, req->trigger, req->commandID, req->restore);
     }
   }

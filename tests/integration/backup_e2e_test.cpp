@@ -9,6 +9,7 @@
 #include "agent_e2e.hpp"
 #include "base/files.hpp"
 #include "agent_fixture.hpp"
+#include "base/files.hpp"
 
 using namespace std::chrono_literals;
 using stv::State;
@@ -92,11 +93,12 @@ class BackupE2E : public ::testing::Test {
     std::string f = c.dir / "big";
     stv::makeDirs(f, 0755);
     std::ofstream(f + "/big.bin") << std::string(8 << 20, 'z');
-    settings(c, Value{{"enabled", false}, {"folders", {f}}, {"bw_limit_kbps", 64}});
+    settings(c, Value{{"enabled", false}, {"folders", {f}}, {"bwlimit_kbps", 64}});
     return f;
   }
 
-  DevServerFixture dev;
+  // Short long-polls, so that what the agent tells the server arrives within seconds.
+  DevServerFixture dev{{"--poll-hold", "2"}};
 };
 
 }  // namespace
@@ -117,7 +119,8 @@ TEST_F(BackupE2E, BackupNowStoresTheFoldersReportsAndSaysWhenNothingChanged) {
   EXPECT_EQ(first.value("trigger", ""), "admin");
   EXPECT_EQ(first.value("files", 0), 2);
   EXPECT_EQ(first.value("stored_bytes", -2), 12);
-  EXPECT_THAT(first.value("log", ""), HasSubstr(missing + " is not available (disk not connected or folder removed)"));
+  // Only the end of the path: the test bucket's name also occurs in temporary paths, and is hidden there too.
+  EXPECT_THAT(first.value("log", ""), HasSubstr("/Missing is not available (disk not connected or folder removed)"));
   std::string prefix = "computers/" + c.id + "/data/" + key(docs);
   EXPECT_EQ(stored(prefix), (std::vector<std::string>{"a.txt", "nested/b.txt"}));
   EXPECT_THAT(c.log(), HasSubstr("backup started (admin), 2 folder(s)"));
@@ -238,7 +241,8 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
   EXPECT_EQ(s.Pending[0].Path, docs + "/busy.doc");
   std::string prefix = "computers/" + c.id + "/data/" + key(docs);
   EXPECT_EQ(s.Pending[0].Key, "data/" + key(docs) + "/busy.doc");
-  EXPECT_TRUE(eventually([&] { return pendingOpen(c) == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return pendingOpen(c) == 1; }, 5s))
+      << dev.admin().get("/admin/computers/" + c.id).body;
   EXPECT_EQ(stored(prefix), std::vector<std::string>{"ok.txt"});
 
   Value queued;

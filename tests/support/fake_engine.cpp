@@ -12,7 +12,6 @@
 //   exit N          end with status N (the end of the script ends with 0)
 //   only TEXT       the following lines play only when an argument contains TEXT
 //   all             the following lines play in every run again
-// Every run also appends its argv as one JSON line to the record file + ".all".
 #include <signal.h>
 #include <unistd.h>
 

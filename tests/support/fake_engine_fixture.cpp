@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "fake_engine.hpp"
 

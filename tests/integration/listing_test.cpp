@@ -1,0 +1,101 @@
+// The backup listing with the real engine (Debian's rclone) against a real S3 server (s3rver).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "s3_server.hpp"
+#include "temp_dir.hpp"
+
+using stv::Context;
+using stv::test::S3Server;
+using stv::test::TempDir;
+using stv::test::writeText;
+using ::testing::ElementsAre;
+
+namespace {
+
+class RealListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // rclone's S3 backend fails on every command when this is set.
+    ::unsetenv("AWS_CA_BUNDLE");
+    ::setenv("STV_ENGINE", "rclone", 1);
+    agent.dir = data.path();
+    agent.server = "http://127.0.0.1:1";
+    s.Provider = "Other";
+    s.Endpoint = s3.endpoint();
+    s.Region = "us-east-1";
+    s.Bucket = s3.bucket();
+    s.Prefix = "pc-1";
+    s.AccessKey = S3Server::kAccessKey;
+    s.SecretKey = S3Server::kSecretKey;
+    std::lock_guard lk(agent.mu);
+    agent.creds = std::make_shared<const stv::Storage>(s);
+  }
+  void TearDown() override { ::unsetenv("STV_ENGINE"); }
+
+  S3Server s3;
+  TempDir data, src;
+  stv::Agent agent;
+  stv::Storage s;
+};
+
+std::vector<std::string> keys(const std::vector<stv::backupEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Key);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
+  auto ctx = Context::background();
+  auto [before, v0, err0] = agent.listBackup(ctx, "data/", 0);
+  EXPECT_FALSE(err0) << err0.message();
+  EXPECT_TRUE(before.empty());
+
+  writeText(src / "Zeta/deep/z.txt", "zz");
+  writeText(src / "alpha/a.txt", "a");
+  writeText(src / "Beta.txt", "twelve bytes");
+  std::time_t mtime = 1700000000;
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (src / "Beta.txt").c_str(), times, 0), 0);
+  auto [r, err] = agent.engine(ctx, s, {"copy", src.path(), stv::remotePath(s, "data/Users/ann")});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(r.exit, 0);
+
+  auto [rows, versioned, err1] = agent.listBackup(ctx, "data/Users/ann/", 0);
+  ASSERT_FALSE(err1) << err1.message();
+  EXPECT_FALSE(versioned);
+  EXPECT_THAT(keys(rows), ElementsAre("data/Users/ann/alpha/", "data/Users/ann/Zeta/", "data/Users/ann/Beta.txt"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Size, 12);
+  EXPECT_EQ(rows[2].Modified, mtime);
+  EXPECT_EQ(rows[0].Size, 0);
+  EXPECT_EQ(rows[0].Modified, 0);
+
+  // A folder holding only folders, and a moment on storage without versions: the newest state.
+  auto [zeta, v2, err2] = agent.listBackup(ctx, "data/Users/ann/Zeta/", 1700000000);
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_THAT(keys(zeta), ElementsAre("data/Users/ann/Zeta/deep/"));
+  auto [top, v3, err3] = agent.listBackup(ctx, "data/", 0);
+  ASSERT_FALSE(err3) << err3.message();
+  EXPECT_THAT(keys(top), ElementsAre("data/Users/"));
+}
+
+TEST_F(RealListing, AMissingBucketIsAnEmptyBackup) {
+  s.Bucket = "no-such-bucket";
+  {
+    std::lock_guard lk(agent.mu);
+    agent.creds = std::make_shared<const stv::Storage>(s);
+  }
+  auto [rows, versioned, err] = agent.listBackup(Context::background(), "data/", 0);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(rows.empty());
+}
