@@ -9,11 +9,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "agent/engine_log.hpp"
 #include "agent/jobs.hpp"
+#include "agent/listing.hpp"
 #include "agent/state.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -156,6 +158,10 @@ class Agent {
   // Uploads ready as one job; adds the keys of the uploaded files to drop.
   void uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop);
 
+  // Copies the chosen items back from storage; every outcome is reported (restore.cpp).
+  void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+                  std::shared_ptr<const RestoreParams> params);
+
   // Asks for scheduled backups until stop ends; records a job the last process left unfinished
   // (schedule.cpp).
   void scheduleLoop(const Context& stop);
@@ -179,6 +185,11 @@ class Agent {
   // Storage credentials good for writing or for reading, refreshed by a poll when needed (creds.cpp).
   std::pair<Storage, Error> freshCreds(const Context& ctx);
   std::pair<Storage, Error> readCreds(const Context& ctx);
+
+  // The backup's rows one level below prefix (a backup key ending in "/") as at the moment at (0 for
+  // the latest), sorted, at most 5,000; and whether the storage keeps versions (listing.cpp).
+  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
+                                                               std::int64_t at);
 
   // Posts a job report; a final one is retried. Blocks until delivered or given up (report.cpp).
   void report(const JobReport& r) const;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "agent/agent.hpp"
 #include "base/files.hpp"
 #include "base/lines.hpp"
@@ -49,6 +51,15 @@ std::string remotePath(const Storage& s, std::string_view key) {
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
   while (!key.empty() && key.back() == '/') key.remove_suffix(1);
   return "stv:" + s.Bucket + "/" + s.Prefix + "/" + std::string(key);
+}
+
+std::string utcStamp(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 std::string Agent::engineConfPath() const { return joinPath(dir, "engine.conf"); }

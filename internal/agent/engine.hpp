@@ -24,6 +24,9 @@ std::vector<std::string> engineEnv(const Storage& s);
 // Appends "NAME=value", removing any earlier entry of that name (C's getenv takes the first).
 void setEnvEntry(std::vector<std::string>& env, std::string entry);
 
+// A moment for "--s3-version-at": the UTC date and time as YYYY-MM-DDTHH:MM:SSZ.
+std::string utcStamp(std::int64_t unixSeconds);
+
 // "stv:" + bucket + "/" + prefix + "/" + key without leading or trailing "/".
 std::string remotePath(const Storage& s, std::string_view key);
 

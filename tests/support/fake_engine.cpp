@@ -1,6 +1,5 @@
 // A scripted stand-in for the transfer engine. It records its argv and environment as JSON to the
-// file named by FAKE_ENGINE_RECORD (and its argv as one more line of that name + ".all"), then
-// plays the script in the file FAKE_ENGINE_SCRIPT, or in FAKE_ENGINE_SCRIPT + "." + the engine
+// file named by FAKE_ENGINE_RECORD, then plays the script in the file FAKE_ENGINE_SCRIPT, or in FAKE_ENGINE_SCRIPT + "." + the engine
 // command ("sync", "lsf", "size", "copyto", ...) when that file exists, one command per line:
 //   err TEXT        TEXT and a line end on standard error
 //   out TEXT        TEXT and a line end on standard output
@@ -10,6 +9,9 @@
 //   ignore-int      ignore SIGINT from now on
 //   signal N        raise signal N
 //   exit N          end with status N (the end of the script ends with 0)
+//   only TEXT       the following lines play only when an argument contains TEXT
+//   all             the following lines play in every run again
+// Every run also appends its argv as one JSON line to the file named by FAKE_ENGINE_HISTORY.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +45,16 @@ void record(int argc, char** argv) {
   r["env"] = nlohmann::json::array();
   for (char** e = environ; *e; e++) r["env"].push_back(*e);
   std::ofstream(path) << r.dump();
-  std::ofstream(std::string(path) + ".all", std::ios::app) << r["argv"].dump() << "\n";
+  if (const char* history = std::getenv("FAKE_ENGINE_HISTORY"); history && *history) {
+    std::ofstream(history, std::ios::app) << r["argv"].dump() << "\n";
+  }
+}
+
+bool anyArgContains(int argc, char** argv, const std::string& text) {
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The engine command: the first argument after the fixed ones that is not an option.
@@ -68,11 +79,18 @@ int main(int argc, char** argv) {
   std::ifstream script(std::string(scriptPath) + "." + command(argc, argv));
   if (!script) script.open(scriptPath);
   std::string line;
+  bool playing = true;
   while (std::getline(script, line)) {
     auto space = line.find(' ');
     std::string cmd = line.substr(0, space);
     std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (cmd == "err") {
+    if (cmd == "only") {
+      playing = anyArgContains(argc, argv, arg);
+    } else if (cmd == "all") {
+      playing = true;
+    } else if (!playing) {
+      continue;
+    } else if (cmd == "err") {
       writeAll(2, arg + "\n");
     } else if (cmd == "out") {
       writeAll(1, arg + "\n");

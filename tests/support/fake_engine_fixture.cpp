@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "fake_engine.hpp"
 
@@ -12,6 +12,7 @@ FakeEngine::FakeEngine() {
   ::setenv("STV_ENGINE", STV_FAKE_ENGINE, 1);
   ::setenv("FAKE_ENGINE_SCRIPT", (dir_ / "script").c_str(), 1);
   ::setenv("FAKE_ENGINE_RECORD", (dir_ / "record.json").c_str(), 1);
+  ::setenv("FAKE_ENGINE_HISTORY", (dir_ / "runs.jsonl").c_str(), 1);
   script("");
 }
 
@@ -19,6 +20,7 @@ FakeEngine::~FakeEngine() {
   ::unsetenv("STV_ENGINE");
   ::unsetenv("FAKE_ENGINE_SCRIPT");
   ::unsetenv("FAKE_ENGINE_RECORD");
+  ::unsetenv("FAKE_ENGINE_HISTORY");
 }
 
 void FakeEngine::script(const std::string& text) { writeText(dir_ / "script", text); }
@@ -27,15 +29,7 @@ void FakeEngine::script(const std::string& command, const std::string& text) {
   writeText(dir_ / ("script." + command), text);
 }
 
-std::vector<std::vector<std::string>> FakeEngine::runs() const {
-  std::vector<std::vector<std::string>> out;
-  if (modeOf(dir_ / "record.json.all") < 0) return out;
-  std::istringstream in(readText(dir_ / "record.json.all"));
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
-  return out;
-}
-
-void FakeEngine::forgetRuns() { std::filesystem::remove(dir_ / "record.json.all"); }
+void FakeEngine::forgetRuns() { std::filesystem::remove(dir_ / "runs.jsonl"); }
 
 std::vector<std::vector<std::string>> FakeEngine::runsOf(const std::string& command) const {
   std::vector<std::vector<std::string>> out;
@@ -51,6 +45,20 @@ bool FakeEngine::ran() const { return modeOf(dir_ / "record.json") >= 0; }
 FakeEngine::Run FakeEngine::lastRun() const {
   auto doc = nlohmann::json::parse(readText(dir_ / "record.json"));
   return Run{doc["argv"].get<std::vector<std::string>>(), doc["env"].get<std::vector<std::string>>()};
+}
+
+}  // namespace stv::test
+
+namespace stv::test {
+
+std::vector<std::vector<std::string>> FakeEngine::runs() const {
+  std::vector<std::vector<std::string>> out;
+  if (modeOf(dir_ / "runs.jsonl") < 0) return out;
+  std::istringstream in(readText(dir_ / "runs.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  }
+  return out;
 }
 
 }  // namespace stv::test

@@ -1,0 +1,26 @@
+#pragma once
+// What the computer's backup holds one level below a backup key, for the restore picker.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace stv {
+
+inline constexpr std::size_t kMaxBackupRows = 5000;
+
+struct backupEntry {
+  std::string Key;  // the listed prefix + name, and "/" for a folder
+  std::string Name;
+  bool Dir = false;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0;  // Unix seconds; 0 for folders and unreadable times
+  static const json::Fields<backupEntry>& jsonFields();
+};
+
+// Unix seconds of an RFC 3339 date and time (fractional seconds allowed); nullopt when it is not one.
+std::optional<std::int64_t> rfc3339Seconds(std::string_view text);
+
+}  // namespace stv

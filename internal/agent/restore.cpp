@@ -1,0 +1,209 @@
+// The restore run: one engine copy per chosen item, back to its place or into a chosen folder.
+#include <fmt/format.h>
+
+#include <ctime>
+#include <map>
+
+#include "agent/agent.hpp"
+#include "agent/engine.hpp"
+#include "agent/human.hpp"
+#include "agent/paths.hpp"
+#include "base/files.hpp"
+
+namespace stv {
+
+namespace {
+
+constexpr std::size_t kMaxLogLines = 20;
+
+std::string lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The final path part, trailing "/" ignored: "." for an empty item, "/" for one made only of slashes.
+std::string lastName(const std::string& item) {
+  if (item.empty()) return ".";
+  auto end = item.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  auto slash = item.rfind('/', end);
+  auto start = slash == std::string::npos ? 0 : slash + 1;
+  return item.substr(start, end - start + 1);
+}
+
+// The destination comes from outside: it must name a folder by its full path, so that neither the
+// engine nor the path joining can read it as an option, a remote or a relative place.
+bool safeDest(const std::string& dest) {
+  return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Runs fn when the scope ends.
+template <class F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <class F>
+atExit(F) -> atExit<F>;
+
+struct restoreTally {
+  std::int64_t bytes = 0;
+  std::int64_t files = 0;
+  std::int64_t errors = 0;
+  int good = 0;
+  std::vector<std::string> log;
+
+  void fail(std::string line) {
+    errors++;
+    if (log.size() < kMaxLogLines) log.push_back(std::move(line));
+  }
+};
+
+std::string counted(std::int64_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+}  // namespace
+
+void Agent::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+                       std::shared_ptr<const RestoreParams> params) {
+  JobReport r;
+  r.ID = newJobID();
+  r.Type = "restore";
+  r.Trigger = trigger;
+  r.CommandID = commandID;
+  r.Status = "running";
+  r.StartedAt = now();
+  r.StoredBytes = -1;
+  auto endEarly = [&](std::string message, bool remember) {
+    r.Status = "failed";
+    r.Message = std::move(message);
+    r.FinishedAt = now();
+    report(r);
+    if (remember) addHistory(r);
+  };
+
+  if (!params || params->Items.empty()) return endEarly("The restore request was incomplete.", false);
+  const RestoreParams& p = *params;
+  if (!p.Dest.empty() && !safeDest(p.Dest)) {
+    return endEarly("The restore destination must be the full path of a folder.", true);
+  }
+  Storage source;
+  if (p.Source) {
+    source = *p.Source;
+  } else {
+    auto [s, err] = readCreds(stop);
+    if (err) return endEarly(clean(err.message()), true);
+    source = std::move(s);
+  }
+  hideStorage(&source);
+  if (!reachable(stop, source)) {
+    return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
+  }
+
+  auto [job, finish] = begin(stop, r);
+  atExit finishOnExit{finish};
+  const int transfers = engineTuning().transfers;
+  const auto volumes = st->get().Volumes;
+
+  std::map<std::string, int> nameCount;
+  for (const auto& item : p.Items) nameCount[lower(lastName(item))]++;
+
+  restoreTally t;
+  for (const auto& item : p.Items) {
+    if (job.done()) break;
+    // A key with "." or ".." parts could make the engine write outside the folder it names.
+    if (!validBackupKey(item)) {
+      t.fail("An item that is not a valid backup path was skipped.");
+      continue;
+    }
+    std::string rel = item.substr(5);
+    const bool folder = item.ends_with('/') || rel.empty();
+    std::string target;
+    if (!p.Dest.empty()) {
+      bool unique = nameCount[lower(lastName(item))] == 1 && !rel.empty();
+      target = cleanPath(joinPath(p.Dest, unique ? lastName(item) : rel));
+    } else {
+      auto [path, err] = keyToPath("darwin", rel);
+      if (err) {
+        t.fail(err.message());
+        continue;
+      }
+      target = remapDrive("darwin", path, volumes);
+    }
+
+    std::vector<std::string> args = {folder ? "copy" : "copyto",
+                                     remotePath(source, item),
+                                     target,
+                                     "--transfers",
+                                     std::to_string(transfers),
+                                     "--retries",
+                                     "2",
+                                     "--low-level-retries",
+                                     "10"};
+    if (p.At > 0 && source.Versioned) {
+      args.push_back("--s3-version-at");
+      args.push_back(utcStamp(p.At));
+    }
+    auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
+                        double speed) {
+      r.Bytes = t.bytes + bytes;
+      r.Files = t.files + files;
+      setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
+    };
+    auto [res, err] = engine(job, source, args, progress);
+    if (err) {
+      t.fail(err.message());
+      continue;
+    }
+    t.bytes += res.bytes;
+    t.files += res.files;
+    for (const auto& line : res.errLines) {
+      if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
+      t.fail(trimSpace(line.Object + " " + line.Msg));
+    }
+    if (res.exit == 0) t.good++;
+  }
+
+  r.Bytes = t.bytes;
+  r.Files = t.files;
+  r.Errors = t.errors;
+  r.FinishedAt = now();
+  std::string log;
+  for (const auto& line : t.log) log += (log.empty() ? "" : "\n") + line;
+  r.Log = clean(log);
+
+  std::string summary = fmt::format("Restored {} ({}) {}.", counted(t.files, "file"), human(t.bytes),
+                                    p.Dest.empty() ? "to the original location" : "to " + p.Dest);
+  if (job.done() && !stop.done()) {
+    r.Status = "cancelled";
+    r.Message = "Stopped. " + summary;
+  } else if (t.good > 0 && t.errors == 0) {
+    r.Status = "success";
+    r.Message =
+        t.files > 0 ? summary : "The files at the destination already match the backup; nothing needed to be copied.";
+  } else if (t.good > 0) {
+    r.Status = "warning";
+    r.Message = summary + fmt::format(" {} could not be restored; see the details.", counted(t.errors, "item"));
+  } else {
+    r.Status = "failed";
+    r.Message = t.log.empty() ? "Nothing could be restored." : clean(t.log.front());
+  }
+
+  finish();
+  report(r);
+  addHistory(r);
+  logf.logf("restore {}: {}", r.Status, r.Message);
+  kick();
+}
+
+}  // namespace stv
