@@ -76,7 +76,7 @@ try:
 
     def settings(folder):
         http("POST", f"{srv}/admin/computers/{cid}/config", {"config": {"enabled": False, "folders": [folder]}}, token)
-        while json.load(open(f"{adir}/secure/state.json"))["config"]["folders"] != [folder]:
+        while (json.load(open(f"{adir}/secure/state.json")).get("config") or {}).get("folders") != [folder]:
             time.sleep(0.05)
 
     def peak_rss_kib():

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "agent/agent.hpp"
 #include "agent/paths.hpp"
@@ -176,6 +178,39 @@ TEST_F(BackupE2E, AnAgentKilledDuringABackupRecordsItAsCutOffAtTheNextStart) {
             "already uploaded are not sent again.");
   EXPECT_EQ(s.FailCount, 1);
   EXPECT_THAT(c.log(), HasSubstr("the last backup was cut off (shutdown, crash or power loss)"));
+}
+
+// The worker's restore path: a server command brings the backed-up files back byte for byte.
+TEST_F(BackupE2E, RestoreCommandsBringTheFilesBackIntoAFolderAndToTheOriginalPlace) {
+  Computer c(dev, "Restore");
+  std::string docs = c.dir / "Docs";
+  writeText(docs + "/a.txt", "hello");
+  writeText(docs + "/nested/b.txt", std::string(70000, 'b'));
+  settings(c, Value{{"enabled", false}, {"folders", {docs}}});
+  AgentProcess agent(c, dev.url());
+  ASSERT_EQ(jobOf(c, command(c, "backup_now")).value("status", ""), "success") << c.log();
+  const std::string item = "data/" + key(docs) + "/";
+
+  std::string into = c.dir / "Restored";
+  auto job = jobOf(c, command(c, "restore", Value{{"items", {item}}, {"dest", into}}));
+  ASSERT_EQ(job.value("status", ""), "success") << job.dump();
+  EXPECT_EQ(job.value("type", ""), "restore");
+  std::map<std::string, std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
+    if (e.is_regular_file()) found[e.path().filename()] = stv::test::readText(e.path());
+  }
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"a.txt", "hello"}, {"b.txt", std::string(70000, 'b')}}));
+
+  std::filesystem::remove_all(docs);
+  job = jobOf(c, command(c, "restore", Value{{"items", {item}}, {"dest", ""}}));
+  ASSERT_EQ(job.value("status", ""), "success") << job.dump();
+  EXPECT_EQ(stv::test::readText(docs + "/a.txt"), "hello");
+  EXPECT_EQ(stv::test::readText(docs + "/nested/b.txt"), std::string(70000, 'b'));
+
+  // A destination that is not a full path never reaches the engine.
+  job = jobOf(c, command(c, "restore", Value{{"items", {item}}, {"dest", "--config=/tmp/x"}}));
+  EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+  EXPECT_EQ(c.state().History.front().Status, "failed");
 }
 
 // Both computers are due at once; only the one the server does not block backs up.
