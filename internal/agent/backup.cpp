@@ -78,8 +78,7 @@ std::vector<std::string> syncArgs(const std::string& src, const std::string& rem
 }
 
 backupOutcome summarize(const backupTotals& t) {
-  std::string count = t.files == 1 ? "1 file" : fmt::format("{} files", t.files);
-  std::string base = fmt::format("Backed up {} ({}).", count, human(t.bytes));
+  std::string base = fmt::format("Backed up {} ({}).", plural(t.files, "file"), human(t.bytes));
   if (t.files == 0) {
     base = t.errors > 0 || t.open > 0 ? "No files were uploaded." : "Everything is already backed up; nothing changed.";
   }
@@ -98,8 +97,7 @@ backupOutcome summarize(const backupTotals& t) {
   }
   if (t.errors > 0) {
     o.status = "warning";
-    o.message += fmt::format(" {} could not be backed up; see the details.",
-                             t.errors == 1 ? std::string("1 item") : fmt::format("{} items", t.errors));
+    o.message += fmt::format(" {} could not be backed up; see the details.", plural(t.errors, "item"));
   }
   return o;
 }

@@ -18,4 +18,6 @@ std::string human(std::int64_t n) {
   return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, "KMGTPE"[u]);
 }
 
+std::string plural(std::int64_t n, const std::string& word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
 }  // namespace stv

@@ -98,8 +98,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
   r.Status = "success";
   r.Bytes = bytes;
   r.Files = files;
-  r.Message = fmt::format("Backed up {} that had been open in a program ({}).",
-                          files == 1 ? std::string("1 file") : fmt::format("{} files", files), human(bytes));
+  r.Message = fmt::format("Backed up {} that had been open in a program ({}).", plural(files, "file"), human(bytes));
   report(r);
   addHistory(r);
   logf.logf("queued files uploaded: {}", files);

@@ -70,8 +70,6 @@ struct restoreTally {
   }
 };
 
-std::string counted(std::int64_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
-
 }  // namespace
 
 void Agent::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
@@ -182,7 +180,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   for (const auto& line : t.log) log += (log.empty() ? "" : "\n") + line;
   r.Log = clean(log);
 
-  std::string summary = fmt::format("Restored {} ({}) {}.", counted(t.files, "file"), human(t.bytes),
+  std::string summary = fmt::format("Restored {} ({}) {}.", plural(t.files, "file"), human(t.bytes),
                                     p.Dest.empty() ? "to the original location" : "to " + p.Dest);
   if (job.done() && !stop.done()) {
     r.Status = "cancelled";
@@ -193,7 +191,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
         t.files > 0 ? summary : "The files at the destination already match the backup; nothing needed to be copied.";
   } else if (t.good > 0) {
     r.Status = "warning";
-    r.Message = summary + fmt::format(" {} could not be restored; see the details.", counted(t.errors, "item"));
+    r.Message = summary + fmt::format(" {} could not be restored; see the details.", plural(t.errors, "item"));
   } else {
     r.Status = "failed";
     r.Message = t.log.empty() ? "Nothing could be restored." : clean(t.log.front());
