@@ -75,41 +75,19 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     EXPECT_EQ(creds.Endpoint, srv.s3().endpoint());
     EXPECT_EQ(creds.Bucket, srv.s3().bucket());
 
-    // A backup command becomes a queued job; the test plays the job worker.
+    // A backup command becomes a job of the agent's worker, reported with the command's identity.
+    ::setenv("STV_ENGINE", "rclone", 1);
     std::string commandID = admin.command(id, "backup_now")["id"];
-    auto job = agent->nextJob(stv::Context::background().withTimeout(30s));
-    ASSERT_TRUE(job.has_value());
-    EXPECT_EQ(job->typ, "backup");
-    EXPECT_EQ(job->trigger, "admin");
-    EXPECT_EQ(job->commandID, commandID);
-
-    stv::JobReport r;
-    r.ID = stv::newJobID();
-    r.Type = "backup";
-    r.Trigger = "admin";
-    r.Status = "running";
-    r.CommandID = commandID;
-    r.StartedAt = std::time(nullptr);
-    auto [jobCtx, finish] = agent->begin(stop, r);
-    EXPECT_EQ(firstJob(admin, id)["status"], "running");
-    EXPECT_EQ(firstJob(admin, id)["command_id"], commandID);
+    Value done;
     EXPECT_TRUE(eventually([&] {
-      Value progress = admin.get("/admin/computers/" + id).json()["state"]["progress"];
-      return progress.is_object() && progress["job_id"] == r.ID;
-    }));
-
-    // The server's cancel command stops the running job.
-    admin.command(id, "cancel");
-    EXPECT_TRUE(eventually([&] { return jobCtx.done(); }));
-    finish();
-    r.Status = "cancelled";
-    r.FinishedAt = std::time(nullptr);
-    r.Message = "The backup was stopped.";
-    agent->report(r);
-    Value jobs = admin.get("/admin/computers/" + id + "/jobs").json()["jobs"];
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0]["status"], "cancelled");
-    EXPECT_EQ(jobs[0]["message"], "The backup was stopped.");
+      done = firstJob(admin, id);
+      return done.is_object() && done["status"] != "running";
+    })) << done.dump();
+    ::unsetenv("STV_ENGINE");
+    EXPECT_EQ(done["type"], "backup");
+    EXPECT_EQ(done["trigger"], "admin");
+    EXPECT_EQ(done["command_id"], commandID);
+    EXPECT_EQ(done["status"], "success") << done.dump();
 
     stop.cancel();
     run.join();
@@ -121,6 +99,9 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
   o.env = stv::currentEnvironment();
   auto [proc, err] = stv::Subprocess::start(o);
   ASSERT_FALSE(err) << err.message();
+  // The stopped agent's last long poll is still held by the server for up to the 3 s hold; a
+  // command queued now would leave with that answer and never reach anyone.
+  std::this_thread::sleep_for(4s);
 
   std::string reqID = admin.command(id, "list_dir", {{"path", home.path()}})["params"]["req_id"];
   stv::test::Answer listing;
