@@ -2,14 +2,16 @@
 # A backup through the agent (backup_now to the final report) against the same engine commands
 # run directly (lsf probe + sync + size), side by side on the same data, plus the agent's peak RSS.
 # Needs the release build (stavenor-agent, stavenor-devserver), rclone and tests/node (s3rver).
-# Usage: bench/backup_overhead.sh [SMALL_FILES] [LARGE_MIB_PER_FILE]
+# Each data set runs ROUNDS times on a fresh hard-linked copy (a new folder key, the same cached
+# bytes); the order of agent and direct alternates between rounds so neither always runs first.
+# Usage: bench/backup_overhead.sh [SMALL_FILES] [LARGE_MIB_PER_FILE] [ROUNDS]
 set -eu
 cd "$(dirname "$0")/.."
 unset AWS_CA_BUNDLE
-exec python3 - "${1:-10000}" "${2:-102}" <<'EOF'
-import json, os, re, shutil, subprocess, sys, tempfile, time, urllib.request
+exec python3 - "${1:-10000}" "${2:-102}" "${3:-3}" <<'EOF'
+import json, os, re, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
 
-SMALL, LARGE_MIB = int(sys.argv[1]), int(sys.argv[2])
+SMALL, LARGE_MIB, ROUNDS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 ROOT = os.getcwd()
 AGENT = f"{ROOT}/build/release/stavenor-agent"
 DEVSERVER = f"{ROOT}/build/release/tools/devserver/stavenor-devserver"
@@ -104,7 +106,7 @@ try:
     logargs = ["--use-json-log", "--log-level", "NOTICE", "--stats", "3s", "--stats-log-level", "NOTICE"]
 
     def direct(folder):
-        area = "stv:bench/direct"
+        area = "stv:bench/direct"  # grows round by round like the agent's own area
         script = [
             fixed + ["lsf", "--max-depth", "1", area + "/", "--contimeout", "10s", "--timeout", "20s", "--retries", "1",
                      "--low-level-retries", "1"],
@@ -122,20 +124,31 @@ try:
         subprocess.run([sh], env=eenv, check=True)
         return time.monotonic() - t0
 
-    rows = []
-    for name, folder in (("10,000 small files" if SMALL == 10000 else f"{SMALL} small files", small),
-                         (f"10 files of {LARGE_MIB} MiB", large)):
-        settings(folder)
+    rows, rss = [], None
+    for name, base in ((f"{SMALL:,} small files", small), (f"10 files of {LARGE_MIB} MiB", large)):
+        for r in range(ROUNDS):
+            folder = f"{base}{r}"
+            subprocess.run(["cp", "-al", base, folder], check=True)
+            settings(folder)
+            for run in ("first", "no change"):
+                if r % 2 == 0:
+                    ta, job = through_agent()
+                    td = direct(folder)
+                else:
+                    td = direct(folder)
+                    ta, job = through_agent()
+                rows.append((name, run, r + 1, ta, td, job["status"], job["message"]))
+                if rss is None:
+                    rss = peak_rss_kib()
+    print(f"{'data':<22} {'backup':<10} {'round':>5} {'agent s':>9} {'direct s':>9} {'ratio':>7}  agent's report")
+    for name, run, r, ta, td, status, msg in rows:
+        print(f"{name:<22} {run:<10} {r:5} {ta:9.2f} {td:9.2f} {ta / td:7.3f}  {status}: {msg}")
+    print("median ratio over the rounds:")
+    for name in dict.fromkeys(row[0] for row in rows):
         for run in ("first", "no change"):
-            ta, job = through_agent()
-            td = direct(folder)
-            rows.append((name, run, ta, td, job["status"], job["message"]))
-            if folder == small and run == "first":
-                rss = peak_rss_kib()
-    print(f"{'data':<22} {'backup':<10} {'agent s':>9} {'direct s':>9} {'ratio':>7}  agent's report")
-    for name, run, ta, td, status, msg in rows:
-        print(f"{name:<22} {run:<10} {ta:9.2f} {td:9.2f} {ta / td:7.3f}  {status}: {msg}")
-    print(f"agent peak RSS during the {SMALL}-file backup (VmHWM, engine excluded): {rss / 1024:.1f} MiB")
+            ratios = [ta / td for n, rn, _, ta, td, _, _ in rows if n == name and rn == run]
+            print(f"  {name:<22} {run:<10} {statistics.median(ratios):.3f}")
+    print(f"agent peak RSS during the first {SMALL}-file backup (VmHWM, engine excluded): {rss / 1024:.1f} MiB")
     print(f"agent peak RSS at the end: {peak_rss_kib() / 1024:.1f} MiB")
 finally:
     for p in reversed(procs):

@@ -9,7 +9,6 @@
 #include "agent/agent.hpp"
 #include "agent/paths.hpp"
 #include "agent_e2e.hpp"
-#include "base/files.hpp"
 #include "agent_fixture.hpp"
 #include "base/files.hpp"
 

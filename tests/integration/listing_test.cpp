@@ -28,13 +28,7 @@ class RealListing : public ::testing::Test {
     ::setenv("STV_ENGINE", "rclone", 1);
     agent.dir = data.path();
     agent.server = "http://127.0.0.1:1";
-    s.Provider = "Other";
-    s.Endpoint = s3.endpoint();
-    s.Region = "us-east-1";
-    s.Bucket = s3.bucket();
-    s.Prefix = "pc-1";
-    s.AccessKey = S3Server::kAccessKey;
-    s.SecretKey = S3Server::kSecretKey;
+    s = s3.storage("pc-1");
     std::lock_guard lk(agent.mu);
     agent.creds = std::make_shared<const stv::Storage>(s);
   }

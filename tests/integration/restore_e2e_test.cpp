@@ -38,14 +38,7 @@ class RestoreE2E : public ::testing::Test {
     ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
     stv::Agent uploader;
     uploader.dir = engineDir.path();
-    stv::Storage s;
-    s.Provider = "Other";
-    s.Endpoint = ds.s3().endpoint();
-    s.Region = "us-east-1";
-    s.Bucket = ds.s3().bucket();
-    s.Prefix = "computers/" + id;
-    s.AccessKey = stv::test::S3Server::kAccessKey;
-    s.SecretKey = stv::test::S3Server::kSecretKey;
+    stv::Storage s = ds.s3().storage("computers/" + id);
     std::string key = "data" + folder;  // the folder key of an absolute path is the path without "/"
     auto [r, runErr] = uploader.engine(Context::background(), s, {"copy", folder, stv::remotePath(s, key)});
     ::unsetenv("STV_ENGINE");

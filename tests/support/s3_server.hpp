@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/subprocess.hpp"
+#include "shared/types.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -22,6 +23,18 @@ class S3Server {
   const std::string& bucket() const { return bucket_; }
   static constexpr const char* kAccessKey = "S3RVER";
   static constexpr const char* kSecretKey = "S3RVER";
+  // Credentials for the bucket's area under prefix, as the management server would hand them out.
+  Storage storage(std::string prefix) const {
+    Storage s;
+    s.Provider = "Other";
+    s.Endpoint = endpoint();
+    s.Region = "us-east-1";
+    s.Bucket = bucket_;
+    s.Prefix = std::move(prefix);
+    s.AccessKey = kAccessKey;
+    s.SecretKey = kSecretKey;
+    return s;
+  }
   // Where s3rver keeps the bucket's objects on disk.
   std::string storageDir() const { return data_.path(); }
   void stop();

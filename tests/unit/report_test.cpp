@@ -67,7 +67,8 @@ TEST_F(ReportTest, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
       EXPECT_EQ(jobPosts() - before, c.attempts);
     }
     EXPECT_GE(took, c.pauses * scaled(3));
-    EXPECT_LT(took, c.pauses * scaled(3) + scaled(1.5));
+    // Room for slow first connections under the sanitizers, yet less than one more pause.
+    EXPECT_LT(took, c.pauses * scaled(3) + scaled(2.5));
   }
 }
 
