@@ -8,7 +8,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 unset AWS_CA_BUNDLE
-exec python3 - "${1:-10000}" "${2:-102}" "${3:-3}" <<'EOF'
+exec python3 - "${1:-10000}" "${2:-102}" "${3:-5}" <<'EOF'
 import json, os, re, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
 
 SMALL, LARGE_MIB, ROUNDS = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -87,13 +87,23 @@ try:
                 return int(line.split()[1])
 
     def through_agent():
+        # The end is seen in the agent's log (its line follows the final report) rather than by
+        # asking the server in a loop, which would take CPU from the engine being measured.
+        log = f"{adir}/agent.log"
+        seen = os.path.getsize(log)
         t0 = time.monotonic()
         cmd = http("POST", f"{srv}/admin/computers/{cid}/commands", {"type": "backup_now"}, token)["id"]
         while True:
-            for j in http("GET", f"{srv}/admin/computers/{cid}/jobs", None, token)["jobs"]:
-                if j.get("command_id") == cmd and j["status"] != "running":
-                    return time.monotonic() - t0, j
-            time.sleep(0.02)
+            with open(log) as f:
+                f.seek(seen)
+                if re.search(r" backup (success|warning|failed|cancelled): ", f.read()):
+                    took = time.monotonic() - t0
+                    break
+            time.sleep(0.01)
+        for j in http("GET", f"{srv}/admin/computers/{cid}/jobs", None, token)["jobs"]:
+            if j.get("command_id") == cmd:
+                return took, j
+        sys.exit("the agent's report did not reach the server")
 
     # The agent's own engine environment and arguments, with its area as prefix "direct".
     eenv = dict(os.environ)
@@ -123,6 +133,14 @@ try:
         t0 = time.monotonic()
         subprocess.run([sh], env=eenv, check=True)
         return time.monotonic() - t0
+
+    # Unmeasured warm-up: s3rver's first requests and the agent's first job (credentials, engine
+    # configuration) would otherwise fall on whichever side runs first.
+    warm = f"{work}/data/warm"
+    shutil.copytree(f"{small}/d000", warm)
+    settings(warm)
+    through_agent()
+    direct(warm)
 
     rows, rss = [], None
     for name, base in ((f"{SMALL:,} small files", small), (f"10 files of {LARGE_MIB} MiB", large)):
