@@ -99,6 +99,8 @@ try:
                 if re.search(r" backup (success|warning|failed|cancelled): ", f.read()):
                     took = time.monotonic() - t0
                     break
+            if agent.poll() is not None:
+                sys.exit("the agent stopped during the backup")
             time.sleep(0.01)
         for j in http("GET", f"{srv}/admin/computers/{cid}/jobs", None, token)["jobs"]:
             if j.get("command_id") == cmd:
