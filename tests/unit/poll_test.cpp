@@ -123,8 +123,9 @@ TEST_F(PollLoopTest, LostConnectionGoesOfflineWithASentenceAndSuccessClearsIt) {
 
 TEST_F(PollLoopTest, ADeeplyNestedAnswerIsUnreadableNotACrash) {
   enroll();
-  const std::string deep(140000, '[');
-  polls.script(200, R"({"commands":[{"id":"c1","type":"restore","params":{"items":)" + deep + "}]}");
+  // Valid JSON, 140,000 levels deep: copying it level by level would overflow the stack.
+  const std::string deep = std::string(140000, '[') + std::string(140000, ']');
+  polls.script(200, R"({"commands":[{"id":"c1","type":"restore","params":{"items":)" + deep + "}}]}");
   startLoop();
   auto seen = polls.waitFor(2);
   ASSERT_GE(seen.size(), 2u) << "the loop goes on polling";

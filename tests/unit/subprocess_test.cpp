@@ -118,8 +118,11 @@ TEST(Subprocess, ChildStartsWithDefaultSignalsEvenWhenParentBlocksThem) {
 }
 
 TEST(Subprocess, NoDescriptorOfTheParentLeaksIntoTheChild) {
-  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaky, 3);
+  // Deliberately without O_CLOEXEC, and high: ls itself reads the folder through the lowest free one.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaky = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaky, 100);
   auto [c, err] = stv::runCaptured(Context::background(), sh("ls /proc/self/fd"));
   ::close(leaky);
   ASSERT_FALSE(err);
