@@ -60,7 +60,7 @@ TEST_F(DevServerRobustness, AgentCallsWithoutTheComputersIdentityAreRefused) {
       "Basic " + id + ":" + secret,
       "Bearer " + id,
       "Bearer " + id + ".",
-      "Bearer " + id + ".0" + secret.substr(1),
+      "Bearer " + id + "." + (secret[0] == '0' ? "1" : "0") + secret.substr(1),  // one character off
       "Bearer 00000000000000ff." + secret,
       "Bearer ." + secret,
   };
