@@ -1,8 +1,10 @@
-// The backup listing: one engine "lsjson" of a storage folder, turned into sorted rows.
+// The backup listing: one engine "lsjson" of a storage folder, read as it arrives into sorted rows.
 #include "agent/listing.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <istream>
+#include <limits>
 
 #include "agent/agent.hpp"
 #include "agent/engine.hpp"
@@ -20,23 +22,6 @@ const json::Fields<backupEntry>& backupEntry::jsonFields() {
 }
 
 namespace {
-
-// One record of the engine's JSON listing; its other members are ignored.
-struct listingRecord {
-  std::string Name;
-  std::int64_t Size = 0;
-  std::string ModTime;
-  bool IsDir = false;
-  static const json::Fields<listingRecord>& jsonFields() {
-    static const json::Fields<listingRecord> f{
-        json::field("Name", &listingRecord::Name),
-        json::field("Size", &listingRecord::Size),
-        json::field("ModTime", &listingRecord::ModTime),
-        json::field("IsDir", &listingRecord::IsDir),
-    };
-    return f;
-  }
-};
 
 constexpr auto kListingTimeout = std::chrono::seconds(90);
 constexpr const char* kUnreadable = "The backup could not be read.";
@@ -69,44 +54,203 @@ int daysInMonth(int y, int m) {
   return m == 2 && leapYear(y) ? 29 : days[m - 1];
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Folders first, then by lower-cased name in byte order, then in the order the engine gave them.
+struct listedRow {
+  bool dir = false;
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::uint64_t seq = 0;
+};
+
+// Below, equal to or above 0 as a sorts before, with or after b, both lower-cased, in byte order.
+int compareLowered(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); i++) {
+    auto x = static_cast<unsigned char>(lowerAscii(a[i])), y = static_cast<unsigned char>(lowerAscii(b[i]));
+    if (x != y) return x < y ? -1 : 1;
   }
-  return s;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-std::vector<backupEntry> toEntries(const std::string& prefix, const std::vector<listingRecord>& records) {
-  std::vector<backupEntry> rows;
-  rows.reserve(records.size());
-  for (const auto& rec : records) {
-    backupEntry e;
-    e.Name = rec.Name;
-    e.Dir = rec.IsDir;
-    if (e.Dir) {
-      e.Key = prefix + rec.Name + "/";
-    } else {
-      e.Key = prefix + rec.Name;
-      e.Size = rec.Size;
-      e.Modified = rfc3339Seconds(rec.ModTime).value_or(0);
-    }
-    rows.push_back(std::move(e));
-  }
-  std::vector<std::string> sortKeys;
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < rows.size(); i++) {
-    order[i] = i;
-    sortKeys.push_back(lower(rows[i].Name));
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rows[a].Dir != rows[b].Dir) return rows[a].Dir;
-    return sortKeys[a] < sortKeys[b];
-  });
-  std::vector<backupEntry> sorted;
-  sorted.reserve(std::min(order.size(), kMaxBackupRows));
-  for (std::size_t i = 0; i < order.size() && i < kMaxBackupRows; i++) sorted.push_back(std::move(rows[order[i]]));
-  return sorted;
+bool listsBefore(const listedRow& a, const listedRow& b) {
+  if (a.dir != b.dir) return a.dir;
+  int c = compareLowered(a.name, b.name);
+  return c != 0 ? c < 0 : a.seq < b.seq;
 }
+
+// Reads the engine's JSON listing (a list of records, or null) as it arrives, keeping of each record
+// only Name, Size, ModTime and IsDir (names matched ignoring case, like json::decode) and of all
+// records only the first kMaxBackupRows in listing order, so that any length takes bounded memory.
+class listingReader {
+ public:
+  using Value = json::Value;
+
+  // False when the text is not such a listing.
+  bool read(std::istream& in) {
+    try {
+      return Value::sax_parse(in, this);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::vector<backupEntry> rows(const std::string& prefix) {
+    std::sort_heap(kept_.begin(), kept_.end(), listsBefore);
+    std::vector<backupEntry> out;
+    out.reserve(kept_.size());
+    for (auto& r : kept_) {
+      backupEntry e;
+      e.Dir = r.dir;
+      e.Key = prefix + r.name + (r.dir ? "/" : "");
+      e.Name = std::move(r.name);
+      e.Size = r.size;
+      e.Modified = r.modified;
+      out.push_back(std::move(e));
+    }
+    kept_.clear();
+    return out;
+  }
+
+  // ---- the parser's events
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool v) {
+    if (!scalar(Kind::Bool)) return false;
+    if (depth_ == 2 && member_ == Member::IsDir) cur_.dir = v;
+    return true;
+  }
+  bool number_integer(Value::number_integer_t v) {
+    if (!scalar(Kind::Integer)) return false;
+    if (depth_ == 2 && member_ == Member::Size) cur_.size = v;
+    return true;
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    if (v > static_cast<Value::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return scalar(Kind::Other);
+    }
+    return number_integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(Value::number_float_t, const std::string&) { return scalar(Kind::Other); }
+  bool string(std::string& v) {
+    if (!scalar(Kind::String)) return false;
+    if (depth_ == 2 && member_ == Member::Name) cur_.name.assign(v);
+    if (depth_ == 2 && member_ == Member::ModTime) modTime_.assign(v);
+    return true;
+  }
+  bool binary(Value::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0 || (depth_ == 2 && member_ != Member::None)) return false;
+    if (depth_ == 1) startRecord();
+    member_ = Member::None;
+    depth_++;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 2) member_ = memberOf(k);
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 1) endRecord();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 1 || (depth_ == 2 && member_ != Member::None)) return false;
+    member_ = Member::None;
+    depth_++;
+    return true;
+  }
+  bool end_array() {
+    depth_--;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { Null, Bool, Integer, String, Other };
+  enum class Member { None, Name, Size, ModTime, IsDir };
+
+  static Member memberOf(std::string_view k) {
+    if (json::equalFoldAscii(k, "Name")) return Member::Name;
+    if (json::equalFoldAscii(k, "Size")) return Member::Size;
+    if (json::equalFoldAscii(k, "ModTime")) return Member::ModTime;
+    if (json::equalFoldAscii(k, "IsDir")) return Member::IsDir;
+    return Member::None;
+  }
+
+  // Whether a value of this kind may stand here; null leaves a member as it was.
+  bool scalar(Kind kind) {
+    if (depth_ == 0) return kind == Kind::Null;
+    if (depth_ == 1) {
+      if (kind != Kind::Null) return false;
+      startRecord();  // a null record reads as an empty one
+      endRecord();
+      return true;
+    }
+    if (depth_ > 2 || kind == Kind::Null) return true;
+    switch (member_) {
+      case Member::None:
+        return true;
+      case Member::Name:
+      case Member::ModTime:
+        return kind == Kind::String;
+      case Member::Size:
+        return kind == Kind::Integer;
+      case Member::IsDir:
+        return kind == Kind::Bool;
+    }
+    return true;
+  }
+
+  void startRecord() {
+    cur_.dir = false;
+    cur_.name.clear();
+    cur_.size = 0;
+    cur_.modified = 0;
+    cur_.seq = seq_++;
+    modTime_.clear();
+  }
+
+  void endRecord() {
+    if (kept_.size() == kMaxBackupRows) {
+      if (!listsBefore(cur_, kept_.front())) return;
+      std::pop_heap(kept_.begin(), kept_.end(), listsBefore);
+      kept_.pop_back();
+    }
+    if (cur_.dir) {
+      cur_.size = 0;
+    } else {
+      cur_.modified = rfc3339Seconds(modTime_).value_or(0);
+    }
+    kept_.push_back(std::move(cur_));
+    std::push_heap(kept_.begin(), kept_.end(), listsBefore);
+  }
+
+  int depth_ = 0;  // containers open
+  Member member_ = Member::None;
+  listedRow cur_;
+  std::string modTime_;
+  std::uint64_t seq_ = 0;
+  std::vector<listedRow> kept_;  // a heap whose front lists last
+};
+
+// Whether text occurs in a stream that arrives in pieces, holding only a few bytes of it.
+class phraseSpotter {
+ public:
+  explicit phraseSpotter(std::string_view text) : text_(text) {}
+  void feed(std::string_view piece) {
+    if (found_) return;
+    tail_.append(piece);
+    found_ = tail_.find(text_) != std::string::npos;
+    if (tail_.size() >= text_.size()) tail_.erase(0, tail_.size() - text_.size() + 1);
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string_view text_;
+  std::string tail_;
+  bool found_ = false;
+};
 
 }  // namespace
 
@@ -161,18 +305,21 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
   o.searchPath = true;
   o.pipeStdout = true;
   o.pipeStderr = true;
+  listingReader reader;
+  bool readable = false;
+  phraseSpotter notFound("directory not found");
   // Reading only: an engine still there at the time limit may be killed at once.
-  auto [c, runErr] = runCaptured(ctx.withTimeout(kListingTimeout), o, std::chrono::milliseconds(0));
+  auto [status, runErr] = runStreaming(
+      ctx.withTimeout(kListingTimeout), o, std::chrono::milliseconds(0),
+      [&](std::istream& out) { readable = reader.read(out); }, [&](std::string_view err) { notFound.feed(err); });
   if (runErr) return failed(kUnreachable);
-  if (!c.status.success()) {
+  if (!status.success()) {
     // A prefix that does not exist yet, for instance before the first backup.
-    if (c.status.exited && c.err.find("directory not found") != std::string::npos)
-      return answer{{}, s.Versioned, Error{}};
+    if (status.exited && notFound.found()) return answer{{}, s.Versioned, Error{}};
     return failed(kUnreachable);
   }
-  std::vector<listingRecord> records;
-  if (json::decode(c.out, records)) return failed(kUnreadable);
-  return answer{toEntries(prefix, records), s.Versioned, Error{}};
+  if (!readable) return failed(kUnreadable);
+  return answer{reader.rows(prefix), s.Versioned, Error{}};
 }
 
 }  // namespace stv

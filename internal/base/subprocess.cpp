@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <istream>
 #include <mutex>
+#include <streambuf>
 #include <thread>
 
 extern char** environ;
@@ -269,6 +271,117 @@ std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, st
   closeFd(ended[0]);
   closeFd(ended[1]);
   return {std::move(c), Error{}};
+}
+
+namespace {
+
+void setNonBlocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A child's standard output as a stream buffer, with its error output handed to onErr whenever a
+// read waits. Becoming readable, `ended` says the child is gone: from then on only what is already in
+// the pipes is read.
+class ChildPipes : public std::streambuf {
+ public:
+  ChildPipes(int out, int err, int ended, const std::function<void(std::string_view)>& onErr)
+      : out_(out), err_(err), ended_(ended), onErr_(onErr) {}
+
+  // Reads both pipes to their end, dropping the rest of the output.
+  void finish() {
+    setg(buf_.data(), buf_.data(), buf_.data());
+    while (out_ >= 0 || err_ >= 0) step();
+  }
+
+ protected:
+  int_type underflow() override {
+    while (gptr() == egptr() && out_ >= 0) step();
+    return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
+
+ private:
+  // One round: error output goes to onErr, standard output into the get area.
+  void step() {
+    bool outReady = true, errReady = true;
+    if (!gone_) {
+      pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {ended_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno != EINTR) out_ = err_ = -1;
+        return;
+      }
+      if (fds[2].revents) {
+        gone_ = true;
+        setNonBlocking(out_);
+        setNonBlocking(err_);
+        return;
+      }
+      outReady = fds[0].revents != 0;
+      errReady = fds[1].revents != 0;
+    }
+    if (errReady && err_ >= 0) {
+      if (ssize_t n = readSome(err_, errBuf_.data(), errBuf_.size()); n > 0)
+        onErr_(std::string_view(errBuf_.data(), static_cast<std::size_t>(n)));
+    }
+    if (outReady && out_ >= 0) {
+      if (ssize_t n = readSome(out_, buf_.data(), buf_.size()); n > 0) setg(buf_.data(), buf_.data(), buf_.data() + n);
+    }
+  }
+
+  // A read from fd; at its end (or, once the child is gone, when nothing is left) fd becomes -1.
+  ssize_t readSome(int& fd, char* into, std::size_t size) {
+    ssize_t n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) return 0;
+    if (n <= 0) fd = -1;
+    return n;
+  }
+
+  int out_, err_, ended_;
+  bool gone_ = false;
+  const std::function<void(std::string_view)>& onErr_;
+  // On the heap: the caller's thread may have a small stack.
+  std::vector<char> buf_ = std::vector<char>(65536);
+  std::vector<char> errBuf_ = std::vector<char>(16384);
+};
+
+}  // namespace
+
+std::pair<ExitStatus, Error> runStreaming(const Context& ctx, SpawnOptions opts, std::chrono::milliseconds grace,
+                                          const std::function<void(std::istream&)>& readOut,
+                                          const std::function<void(std::string_view)>& onErr) {
+  opts.pipeStdout = true;
+  opts.pipeStderr = true;
+  int ended[2] = {-1, -1};
+  if (::pipe2(ended, O_CLOEXEC) != 0) return {ExitStatus{}, errnoError("pipe", errno)};
+  auto [p, err] = Subprocess::start(opts);
+  if (err) {
+    closeFd(ended[0]);
+    closeFd(ended[1]);
+    return {ExitStatus{}, err};
+  }
+  ExitStatus st;
+  // Waiting on its own thread keeps the time limit and cancellation working while readOut reads.
+  std::thread waiter([&] {
+    st = p->wait(ctx, grace);
+    char b = 1;
+    while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  });
+  ChildPipes pipes(p->stdoutFd(), p->stderrFd(), ended[0], onErr);
+  auto end = [&] {
+    pipes.finish();
+    waiter.join();
+    closeFd(ended[0]);
+    closeFd(ended[1]);
+  };
+  try {
+    std::istream in(&pipes);
+    readOut(in);
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+  return {st, Error{}};
 }
 
 }  // namespace stv

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,15 @@ struct Captured {
 std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts,
                                        std::chrono::milliseconds grace = std::chrono::seconds(20),
                                        std::size_t maxBytes = 16 * 1024 * 1024);
+
+// Runs a child to its end, handing its standard output to readOut as a stream and its error output
+// to onErr piece by piece, both on the calling thread. The two pipes are read as the child writes,
+// so it never blocks on a full one; output that readOut leaves unread is read and dropped. Once the
+// child has ended, what is already in the pipes is handed over and reading stops, even when a
+// descendant still holds them open.
+std::pair<ExitStatus, Error> runStreaming(const Context& ctx, SpawnOptions opts, std::chrono::milliseconds grace,
+                                          const std::function<void(std::istream&)>& readOut,
+                                          const std::function<void(std::string_view)>& onErr);
 
 // The current process's environment as a list.
 std::vector<std::string> currentEnvironment();

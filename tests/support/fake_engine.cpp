@@ -4,6 +4,7 @@
 // command ("sync", "lsf", "size", "copyto", ...) when that file exists, one command per line:
 //   err TEXT        TEXT and a line end on standard error
 //   out TEXT        TEXT and a line end on standard output
+//   cat FILE        the bytes of FILE on standard output
 //   repeat N TEXT   N lines of TEXT on standard error
 //   fill N          N bytes "x" on standard error, no line end
 //   sleep MS        pause
@@ -92,6 +93,12 @@ int main(int argc, char** argv) {
       writeAll(2, arg + "\n");
     } else if (cmd == "out") {
       writeAll(1, arg + "\n");
+    } else if (cmd == "cat") {
+      std::ifstream in(arg, std::ios::binary);
+      std::string chunk(1 << 16, '\0');
+      while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        writeAll(1, chunk.substr(0, static_cast<size_t>(in.gcount())));
+      }
     } else if (cmd == "repeat") {
       std::istringstream in(arg);
       long n = 0;

@@ -1,8 +1,10 @@
 // The development server under wrong identities, bad input, injected faults and restarts.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <future>
 
 #include "devserver/options.hpp"
@@ -58,7 +60,7 @@ TEST_F(DevServerRobustness, AgentCallsWithoutTheComputersIdentityAreRefused) {
       "Basic " + id + ":" + secret,
       "Bearer " + id,
       "Bearer " + id + ".",
-      "Bearer " + id + ".0" + secret.substr(1),
+      "Bearer " + id + "." + (secret[0] == '0' ? "1" : "0") + secret.substr(1),  // one character off
       "Bearer 00000000000000ff." + secret,
       "Bearer ." + secret,
   };
@@ -146,6 +148,54 @@ TEST_F(DevServerRobustness, BadInputIsRefusedWithASentenceAndNothingStoredChange
   EXPECT_EQ(readText(dataFile()), before);
   EXPECT_EQ(admin->get("/admin/computers").body, listBefore);
   EXPECT_EQ(agent.poll(0, false).json()["config"]["folders"], Value({"/a"}));
+}
+
+TEST_F(DevServerRobustness, RefusalsAreSentencesWhileTheirCauseGoesToTheLog) {
+  auto agent = enrolled();
+  const std::string id = agent->computerID();
+  const std::string missing = dir / "no-such-update", folder = dir / "a-folder", good = dir / "agent-2";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  writeText(good, "agent");
+  auto update = [](const std::string& file) { return Value({{"version", "2.0.0"}, {"file", file}}).dump(); };
+  const char* notJSON = "The request is not valid JSON.";
+  const char* wrongForm = "The request does not have the expected form.";
+  stv::test::ApiClient anonymous(server->url());
+  struct Case {
+    const stv::test::ApiClient* client;
+    std::string path;
+    std::string body;
+    long status;
+    const char* sentence;
+    std::string logged;        // part of the log line
+    bool copyBlocked = false;  // a folder stands where the copy of an update is made
+  } cases[] = {
+      {&anonymous, "/api/agent/enroll", "not json", 400, notJSON, "refused POST /api/agent/enroll: invalid JSON"},
+      // The parser quotes where it stopped: a code there stays out of the log.
+      {&anonymous, "/api/agent/enroll", R"({"code":"STV-SECR-ETCO)", 400, notJSON, "missing closing quote"},
+      {agent.get(), "/api/agent/poll", "", 400, notJSON, "refused POST /api/agent/poll"},
+      {agent.get(), "/api/agent/poll", R"({"config_rev":"7"})", 400, wrongForm, "config_rev"},
+      {admin.get(), "/admin/faults", "{", 400, notJSON, "refused POST /admin/faults"},
+      {admin.get(), "/admin/computers/" + id + "/config", R"({"config":{"enabled":"yes"}})", 400, wrongForm,
+       "config.enabled"},
+      {admin.get(), "/admin/update", update(missing), 400, "The update file could not be read.",
+       missing + ": " + std::strerror(ENOENT)},
+      {admin.get(), "/admin/update", update(folder), 400, "The update file could not be read.",
+       folder + ": " + std::strerror(EISDIR)},
+      {admin.get(), "/admin/update", update(good), 500, "The update file could not be stored.",
+       "agent-update.bin.tmp: " + std::string(std::strerror(EEXIST)), true},
+  };
+  for (const auto& c : cases) {
+    if (c.copyBlocked) writeText(dir / "server/agent-update.bin.tmp/inside", "x");
+    SCOPED_TRACE(c.path + " " + c.body);
+    ::testing::internal::CaptureStderr();
+    auto a = c.client->post(c.path, c.body);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.error(), c.sentence);
+    EXPECT_THAT(log, ::testing::HasSubstr(c.logged));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("SECR")));
+  }
+  EXPECT_EQ(agent->get("/api/agent/update?os=darwin&arch=amd64").json()["version"], "");
 }
 
 TEST_F(DevServerRobustness, FaultsAnswerTheNextRequestsOfAPathThenTheRealAnswersReturn) {
@@ -293,6 +343,22 @@ TEST_F(DevServerRobustness, AnUnreadableDataFileIsKeptAsideAndTheServerStartsEmp
     EXPECT_EQ(readText(aside[0]), bad);
     EXPECT_EQ(enrolled()->poll(0, false).status, 200);  // and it works on
   }
+}
+
+TEST_F(DevServerRobustness, AnEarlierUnreadableCopyKeptAsideIsNeverReplaced) {
+  stopServer();
+  const std::string aside = dataFile() + ".corrupt-" + std::to_string(now.load());
+  writeText(dataFile(), "first unreadable");
+  start(options());
+  stopServer();
+  ASSERT_EQ(readText(aside), "first unreadable");
+  // Broken again within the same second: the copy's name is taken.
+  writeText(dataFile(), "second unreadable");
+  stv::dev::DevServer s(options(), [this] { return now.load(); });
+  auto err = s.start();
+  EXPECT_THAT(err.message(), ::testing::HasSubstr(aside));
+  EXPECT_EQ(readText(aside), "first unreadable");
+  EXPECT_EQ(readText(dataFile()), "second unreadable");
 }
 
 TEST_F(DevServerRobustness, ADataFileThatCannotBeReadStopsTheStartInsteadOfBeingOverwritten) {

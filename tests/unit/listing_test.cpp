@@ -1,9 +1,13 @@
-// The backup listing against the scripted fake engine: command line, rows, order, cut and failures.
+// The backup listing against the scripted fake engine: command line, rows, order, cut, failures, and
+// listings far longer than any buffer.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
@@ -49,6 +53,69 @@ class Listing : public AgentTest {
   FakeEngine fake;
   stv::Storage s;
 };
+
+// What a long listing should give, one row as text.
+std::string described(const std::string& name, bool dir, const std::string& key, std::int64_t size,
+                      std::int64_t modified) {
+  return fmt::format("{} dir={} key={} size={} modified={}", name, dir, key, size, modified);
+}
+
+std::string described(const backupEntry& e) { return described(e.Name, e.Dir, e.Key, e.Size, e.Modified); }
+
+struct LongEntry {
+  bool dir;
+  std::string lowered;  // the name in lower case
+  std::string row;      // described
+};
+
+// Writes the engine's listing of 120,000 entries with long names (some 40 MB) to path, in scrambled
+// order, and gives them in that order. Names come in pairs that differ only in letter case; 3,000
+// of the entries are folders.
+std::vector<LongEntry> writeLongListing(const std::string& path, const std::string& prefix) {
+  constexpr std::int64_t kEntries = 120'000;
+  constexpr std::int64_t kJan1st2026 = 1767225600;
+  const char* const kinds[] = {"alpha", "Beta", "gaMMa"};
+  const std::string filler = "-quarterly-figures-for-the-northern-region-final-draft-with-comments-from-review";
+  std::ofstream out(path, std::ios::binary);
+  std::vector<LongEntry> entries;
+  for (std::int64_t i = 0; i < kEntries; i++) {
+    std::int64_t j = i * 7919 % kEntries, pair = j / 2;
+    bool dir = pair % 40 == 0;
+    std::string kind = kinds[pair % 3];
+    if (j % 2) std::transform(kind.begin(), kind.end(), kind.begin(), ::toupper);
+    std::string name = fmt::format("{}-{:05}{}", kind, pair, filler);
+    int day = 1 + static_cast<int>(j % 28), hour = static_cast<int>(j % 24), minute = static_cast<int>(j % 60),
+        second = static_cast<int>(j / 60 % 60);
+    nlohmann::json rec = {
+        {"Path", "sub/" + name},
+        {"Name", name},
+        {"Size", dir ? -1 : j * 100'003},
+        {"ModTime", fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.123456789Z", day, hour, minute, second)},
+        {"IsDir", dir},
+        {"Tier", "STANDARD"},
+        {"Hashes", {{"md5", fmt::format("{:032x}", j)}, {"parts", {1, {{"n", nullptr}}}}}},
+    };
+    out << (i ? ",\n" : "[\n") << rec.dump();
+    std::int64_t modified = kJan1st2026 + (day - 1) * 86400 + hour * 3600 + minute * 60 + second;
+    std::string lowered = name;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+    entries.push_back({dir, lowered,
+                       dir ? described(name, true, prefix + name + "/", 0, 0)
+                           : described(name, false, prefix + name, j * 100'003, modified)});
+  }
+  out << "\n]\n";
+  return entries;
+}
+
+// The rows a listing of entries should give: a plain sort of all of them, then the cut.
+std::vector<std::string> expectedRows(std::vector<LongEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const LongEntry& a, const LongEntry& b) {
+    return a.dir != b.dir ? a.dir : a.lowered < b.lowered;
+  });
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < stv::kMaxBackupRows; i++) rows.push_back(entries[i].row);
+  return rows;
+}
 
 }  // namespace
 
@@ -121,6 +188,65 @@ TEST_F(Listing, ALargeFolderIsCutAfterSortingSoEveryFolderStays) {
   EXPECT_EQ(rows[2000].Name, "f00001");
   EXPECT_EQ(rows[2000].Key, "data/f00001");
   EXPECT_EQ(rows.back().Name, "f04499");  // the 3,000th file in name order
+}
+
+TEST_F(Listing, ListingsOfAnyLengthAreReadAsTheyArrive) {
+  const std::string file = dir / "long.json";
+  auto want = expectedRows(writeLongListing(file, "data/big/"));
+  ASSERT_GT(std::filesystem::file_size(file), 32u << 20);
+  ASSERT_EQ(want.size(), 5000u);
+  ASSERT_EQ(std::count_if(want.begin(), want.end(),
+                          [](const std::string& r) { return r.find(" dir=true ") != std::string::npos; }),
+            3000);
+  const std::string scripts[] = {
+      "cat " + file,
+      // Error output, long enough to fill its pipe, before and after the listing.
+      "fill 3000000\ncat " + file + "\nerr done\nfill 3000000",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.substr(0, 12));
+    fake.script(script + "\n");
+    auto [rows, versioned, err] = agent->listBackup(bg, "data/big/", 0);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(rows.size(), want.size());
+    for (std::size_t i = 0; i < rows.size(); i++) ASSERT_EQ(described(rows[i]), want[i]) << "row " << i;
+  }
+}
+
+TEST_F(Listing, ALongListingThatBreaksOffOrComesFromAFailedRunGivesNoRows) {
+  const char* unreachable = "The backup could not be read. Check the internet connection and try again.";
+  const char* unreadable = "The backup could not be read.";
+  namespace fs = std::filesystem;
+  const std::string whole = dir / "whole.json", cut = dir / "cut.json", late = dir / "late.json",
+                    trailing = dir / "trailing.json";
+  writeLongListing(whole, "data/");
+  for (const auto& copy : {cut, late, trailing}) fs::copy_file(whole, copy);
+  fs::resize_file(cut, 20u << 20);
+  fs::resize_file(late, fs::file_size(late) - 3);  // without the closing "\n]\n"
+  std::ofstream(late, std::ios::app) << R"(,{"Name":"last","Size":"big","IsDir":false}])";
+  std::ofstream(trailing, std::ios::app) << "[]";
+  struct Case {
+    std::string script;
+    const char* error;  // nullptr: an empty listing without error
+  };
+  const Case cases[] = {
+      {"cat " + cut, unreadable},
+      {"cat " + late, unreadable},
+      {"cat " + trailing, unreadable},
+      {"cat " + whole + "\nexit 1", unreachable},
+      {"cat " + cut + "\nsignal 9", unreachable},
+      {"fill 100000\ncat " + whole + "\nerr ERROR : : error listing: directory not found\nexit 3", nullptr},
+  };
+  for (const auto& c : cases) {
+    fake.script(c.script + "\n");
+    auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);
+    EXPECT_TRUE(rows.empty()) << c.script;
+    if (c.error) {
+      EXPECT_EQ(err.message(), c.error) << c.script;
+    } else {
+      EXPECT_FALSE(err) << c.script << ": " << err.message();
+    }
+  }
 }
 
 TEST_F(Listing, EngineFailures) {

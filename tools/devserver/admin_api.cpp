@@ -119,7 +119,7 @@ std::pair<json::Value, Error> commandParams(const std::string& type, const json:
 
 void createCode(Services& s, const Request& req, Response& res) {
   CodeReq in;
-  if (!req.body.empty() && !readBody(req, res, in)) return;
+  if (!req.body.empty() && !readBody(req, res, s.log, in)) return;
   reply(res, CodeResp{s.model.createCode(in.Name)});
 }
 
@@ -138,7 +138,7 @@ void removeComputer(Services& s, const Request& req, Response& res) {
 
 void setSettings(Services& s, const Request& req, Response& res) {
   SettingsReq in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   if (!in.Config) return replyError(res, 400, "The settings need a config object.");
   auto [rev, err] = s.model.setConfig(req.matches[1], *in.Config, in.Place, in.FolderVolumes);
   if (err) return replyRefusal(res, err);
@@ -147,7 +147,7 @@ void setSettings(Services& s, const Request& req, Response& res) {
 
 void queueCommand(Services& s, const Request& req, Response& res) {
   CommandReq in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   auto [params, bad] = commandParams(in.Type, in.Params);
   if (bad) return replyRefusal(res, bad);
   auto [cmd, err] = s.model.queueCommand(req.matches[1], in.Type, params);
@@ -163,7 +163,7 @@ void getListing(Services& s, const Request& req, Response& res) {
 
 void block(Services& s, const Request& req, Response& res) {
   BlockReq in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   if (in.Code.empty()) return replyError(res, 400, "A block needs a code.");
   if (auto err = s.model.setBlock(req.matches[1], in.Code, in.Text)) return replyRefusal(res, err);
   replyOK(res);
@@ -182,10 +182,10 @@ void listJobs(Services& s, const Request& req, Response& res) {
 
 void offerUpdate(Services& s, const Request& req, Response& res) {
   UpdateReq in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   if (in.Version.empty() || in.File.empty()) return replyError(res, 400, "An update needs a version and a file.");
-  auto [digest, err] = copyWithDigest(in.File, joinPath(s.opts.dataDir, kUpdateFile));
-  if (err) return replyError(res, 400, "The update file could not be read: " + err.message());
+  auto [digest, err] = copyWithDigest(in.File, joinPath(s.opts.dataDir, kUpdateFile), s.log);
+  if (err) return replyRefusal(res, err);
   UpdateOffer offer{in.Version, digest};
   s.model.setUpdateOffer(offer);
   reply(res, offer);
@@ -198,7 +198,7 @@ void withdrawUpdate(Services& s, const Request&, Response& res) {
 
 void addFault(Services& s, const Request& req, Response& res) {
   FaultRule in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   if (auto err = s.faults.add(std::move(in))) return replyRefusal(res, err);
   replyOK(res);
 }

@@ -56,7 +56,7 @@ std::string baseURL(const Request& req) {
 
 void enroll(Services& s, const Request& req, Response& res) {
   EnrollReq in;
-  if (!readBody(req, res, in)) return;
+  if (!readBody(req, res, s.log, in)) return;
   auto [out, err] = s.model.enroll(in.Code, in.State);
   if (err) return replyRefusal(res, err);
   reply(res, out);
@@ -65,7 +65,7 @@ void enroll(Services& s, const Request& req, Response& res) {
 void poll(Services& s, const Request& req, Response& res) {
   std::string id = authenticated(s, req, res);
   PollReq in;
-  if (id.empty() || !readBody(req, res, in)) return;
+  if (id.empty() || !readBody(req, res, s.log, in)) return;
   auto hold = in.Wait ? s.opts.pollHold : std::chrono::milliseconds(0);
   auto [out, err] = s.model.poll(id, in, hold);
   if (err) return replyRefusal(res, err);
@@ -75,7 +75,7 @@ void poll(Services& s, const Request& req, Response& res) {
 void result(Services& s, const Request& req, Response& res) {
   std::string id = authenticated(s, req, res);
   ListDirResult in;
-  if (id.empty() || !readBody(req, res, in)) return;
+  if (id.empty() || !readBody(req, res, s.log, in)) return;
   if (auto err = s.model.storeListing(id, in)) return replyRefusal(res, err);
   replyOK(res);
 }
@@ -83,7 +83,7 @@ void result(Services& s, const Request& req, Response& res) {
 void job(Services& s, const Request& req, Response& res) {
   std::string id = authenticated(s, req, res);
   JobReport in;
-  if (id.empty() || !readBody(req, res, in)) return;
+  if (id.empty() || !readBody(req, res, s.log, in)) return;
   if (auto err = s.model.storeReport(id, in)) return replyRefusal(res, err);
   replyOK(res);
 }
@@ -91,7 +91,7 @@ void job(Services& s, const Request& req, Response& res) {
 void config(Services& s, const Request& req, Response& res) {
   std::string id = authenticated(s, req, res);
   ConfigReq in;
-  if (id.empty() || !readBody(req, res, in)) return;
+  if (id.empty() || !readBody(req, res, s.log, in)) return;
   auto [rev, err] = s.model.uploadConfig(id, in.Config);
   if (err) return replyRefusal(res, err);
   reply(res, ConfigResp{rev});

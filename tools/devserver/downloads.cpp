@@ -54,13 +54,22 @@ bool serveFile(const std::string& path, httplib::Response& res) {
   return true;
 }
 
-std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return {"", errnoError("open " + src, errno)};
+std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::string& dst, const Logger& log) {
   std::string tmp = dst + ".tmp";
+  bool created = false;
+  auto refuse = [&](bool unreadable, const char* doing, const std::string& path) {
+    int err = errno;
+    if (created) ::unlink(tmp.c_str());
+    log.logf("update offer refused: {}", errnoError(doing + path, err).message());
+    return std::pair<std::string, Error>{"", unreadable ? Error::http(400, "The update file could not be read.")
+                                                        : Error::http(500, "The update file could not be stored.")};
+  };
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return refuse(true, "open ", src);
   ::unlink(tmp.c_str());
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-  if (out.fd < 0) return {"", errnoError("create " + tmp, errno)};
+  if (out.fd < 0) return refuse(false, "create ", tmp);
+  created = true;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -68,19 +77,12 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !writeAll(out.fd, buf.data(), static_cast<size_t>(n)))) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return {"", errnoError("copy " + src, err)};
-    }
+    if (n < 0) return refuse(true, "read ", src);
+    if (n > 0 && !writeAll(out.fd, buf.data(), static_cast<size_t>(n))) return refuse(false, "write ", tmp);
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
   }
-  if (::fsync(out.fd) != 0 || std::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return {"", errnoError("replace " + dst, err)};
-  }
+  if (::fsync(out.fd) != 0 || std::rename(tmp.c_str(), dst.c_str()) != 0) return refuse(false, "replace ", dst);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);

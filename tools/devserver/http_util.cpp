@@ -32,6 +32,19 @@ void replyRefusal(httplib::Response& res, const Error& err) {
   replyError(res, err.isHttp() ? err.status() : 500, err.message());
 }
 
+std::string loggable(const Error& decodeFailure) {
+  std::string text = decodeFailure.message();
+  if (auto quote = text.find("; last read:"); quote != std::string::npos) text.resize(quote);
+  return text;
+}
+
+void refuseBody(const httplib::Request& req, httplib::Response& res, const Logger& log, const Error& why) {
+  log.logf("refused {} {}: {}", req.method, req.path, loggable(why));
+  replyError(res, 400,
+             json::Value::accept(req.body) ? "The request does not have the expected form."
+                                           : "The request is not valid JSON.");
+}
+
 std::string defaultSentence(int status) {
   switch (status) {
     case 404:

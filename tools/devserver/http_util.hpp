@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace stv::dev {
 
@@ -28,11 +29,17 @@ void replyRefusal(httplib::Response& res, const Error& err);
 // The sentence for a refusal that carries no body of its own (unknown path, oversized body).
 std::string defaultSentence(int status);
 
+// A decoding failure for the log, without the text the parser quotes (it may be part of a secret).
+std::string loggable(const Error& decodeFailure);
+
+// Answers 400 for a body that did not decode, with a sentence; why goes to the log.
+void refuseBody(const httplib::Request& req, httplib::Response& res, const Logger& log, const Error& why);
+
 // Decodes the body into record; on failure answers 400 and gives false.
 template <class T>
-bool readBody(const httplib::Request& req, httplib::Response& res, T& record) {
+bool readBody(const httplib::Request& req, httplib::Response& res, const Logger& log, T& record) {
   if (auto err = json::decode(req.body, record)) {
-    replyError(res, 400, "The request could not be read (" + err.message() + ").");
+    refuseBody(req, res, log, err);
     return false;
   }
   return true;

@@ -1,11 +1,12 @@
 #include "devserver/persist.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/files.hpp"
+#include "devserver/http_util.hpp"
 
 namespace stv::dev {
 
@@ -21,10 +22,17 @@ std::pair<DataFile, Error> loadDataFile(const std::string& dir, std::int64_t now
   auto err = json::decode(*text, data);
   if (!err) return {std::move(data), {}};
   std::string aside = path + ".corrupt-" + std::to_string(now);
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    return {DataFile{}, errnoError("move the unreadable data file " + path + " aside", errno)};
+  // Unlike rename, link never replaces: an earlier copy kept under the same name survives.
+  if (::link(path.c_str(), aside.c_str()) != 0) {
+    if (errno == EEXIST) {
+      return {DataFile{},
+              Error::fail("the data file " + path + " is unreadable and " + aside +
+                          " already holds an earlier unreadable copy; move that copy away and start again")};
+    }
+    return {DataFile{}, errnoError("keep the unreadable data file " + path + " as " + aside, errno)};
   }
-  log.logf("data file {} is unreadable ({}); kept as {}; starting empty", path, err.message(), aside);
+  if (::unlink(path.c_str()) != 0) return {DataFile{}, errnoError("remove the unreadable data file " + path, errno)};
+  log.logf("data file {} is unreadable ({}); kept as {}; starting empty", path, loggable(err), aside);
   return {};
 }
 
