@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -46,6 +48,22 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// Becomes readable once the child has ended, for poll() beside the child's own pipes.
+struct EndedPipe {
+  int fds[2] = {-1, -1};
+  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  int readEnd() const { return fds[0]; }
+  void signal() {
+    char b = 1;
+    while (::write(fds[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ~EndedPipe() {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+  }
+};
 
 }  // namespace
 
@@ -181,20 +199,18 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
 
 ExitStatus Subprocess::waitReading(const Context& ctx, int fd, const std::function<void(std::string_view)>& onData,
                                    std::chrono::milliseconds grace) {
-  int ended[2] = {-1, -1};
-  if (::pipe2(ended, O_CLOEXEC) != 0) return wait(ctx, grace);
+  EndedPipe ended;
+  if (!ended.open()) return wait(ctx, grace);
   ExitStatus st;
   std::thread waiter([&] {
     st = wait(ctx, grace);
-    char b = 1;
-    while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
-    }
+    ended.signal();
   });
   char buf[65536];
   bool childGone = false;
   for (;;) {
     if (!childGone) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {ended[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {ended.readEnd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -213,63 +229,25 @@ ExitStatus Subprocess::waitReading(const Context& ctx, int fd, const std::functi
     onData(std::string_view(buf, static_cast<size_t>(n)));
   }
   waiter.join();
-  closeFd(ended[0]);
-  closeFd(ended[1]);
   return st;
 }
 
 std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, std::chrono::milliseconds grace,
                                        std::size_t maxBytes) {
-  opts.pipeStdout = true;
-  opts.pipeStderr = true;
-  int ended[2] = {-1, -1};
-  if (::pipe2(ended, O_CLOEXEC) != 0) return {Captured{}, errnoError("pipe", errno)};
-  auto [p, err] = Subprocess::start(opts);
-  if (err) {
-    closeFd(ended[0]);
-    closeFd(ended[1]);
-    return {Captured{}, err};
-  }
   Captured c;
-  // Drain both pipes on a helper thread so that a chatty child never blocks on a full pipe,
-  // while this thread waits (and cancels) the child. Once the child has ended, what is in the
-  // pipes is read and reading stops, even when a descendant still holds them open.
-  std::thread reader([&, out = p->stdoutFd(), errFd = p->stderrFd()] {
-    pollfd fds[3] = {{out, POLLIN, 0}, {errFd, POLLIN, 0}, {ended[0], POLLIN, 0}};
-    std::string* sinks[2] = {&c.out, &c.err};
-    int open = 2;
-    bool childGone = false;
-    char buf[65536];
-    while (open > 0) {
-      if (!childGone && ::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (!childGone && fds[2].revents) {
-        childGone = true;
-        for (int fd : {out, errFd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      }
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || (!childGone && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          fds[i].fd = -1;
-          open--;
-          continue;
-        }
-        size_t room = maxBytes - std::min(maxBytes, sinks[i]->size());
-        sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
-      }
+  auto keep = [maxBytes](std::string& sink, std::string_view piece) {
+    sink.append(piece.substr(0, maxBytes - std::min(maxBytes, sink.size())));
+  };
+  auto readAll = [&](std::istream& in) {
+    std::vector<char> buf(65536);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      keep(c.out, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
-  });
-  c.status = p->wait(ctx, grace);
-  char b = 1;
-  while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
-  }
-  reader.join();
-  closeFd(ended[0]);
-  closeFd(ended[1]);
+  };
+  auto [st, err] = runStreaming(ctx, std::move(opts), grace, readAll, [&](std::string_view piece) { keep(c.err, piece); });
+  if (err) return {Captured{}, err};
+  c.status = st;
   return {std::move(c), Error{}};
 }
 
@@ -350,28 +328,20 @@ std::pair<ExitStatus, Error> runStreaming(const Context& ctx, SpawnOptions opts,
                                           const std::function<void(std::string_view)>& onErr) {
   opts.pipeStdout = true;
   opts.pipeStderr = true;
-  int ended[2] = {-1, -1};
-  if (::pipe2(ended, O_CLOEXEC) != 0) return {ExitStatus{}, errnoError("pipe", errno)};
+  EndedPipe ended;
+  if (!ended.open()) return {ExitStatus{}, errnoError("pipe", errno)};
   auto [p, err] = Subprocess::start(opts);
-  if (err) {
-    closeFd(ended[0]);
-    closeFd(ended[1]);
-    return {ExitStatus{}, err};
-  }
+  if (err) return {ExitStatus{}, err};
   ExitStatus st;
   // Waiting on its own thread keeps the time limit and cancellation working while readOut reads.
   std::thread waiter([&] {
     st = p->wait(ctx, grace);
-    char b = 1;
-    while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
-    }
+    ended.signal();
   });
-  ChildPipes pipes(p->stdoutFd(), p->stderrFd(), ended[0], onErr);
+  ChildPipes pipes(p->stdoutFd(), p->stderrFd(), ended.readEnd(), onErr);
   auto end = [&] {
     pipes.finish();
     waiter.join();
-    closeFd(ended[0]);
-    closeFd(ended[1]);
   };
   try {
     std::istream in(&pipes);
