@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -168,18 +169,21 @@ TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     enroll("old-id", "old-secret");
-    std::atomic<bool> release{false};
-    server.on("POST", "/api/agent/poll", [&](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
-    });
+    // Shared with the server's handler by value: the answer's passage through the socket is an
+    // ordering ThreadSanitizer cannot see.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server.on("POST", "/api/agent/poll",
+              [release, status = c.status, body = c.body](const httplib::Request&, httplib::Response& res) {
+                for (int i = 0; i < 1000 && !*release; i++) std::this_thread::sleep_for(5ms);
+                res.status = status;
+                res.set_content(body, "application/json");
+              });
     server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"new-id","secret":"new-secret"})"));
     const auto before = server.requests().size();
     std::thread poll([&] { (void)agent->pollOnce(bg, true, false); });
     ASSERT_TRUE(server.waitForRequests(before + 1, 5000));
     ASSERT_FALSE(agent->Connect("CODE"));
-    release = true;
+    *release = true;
     poll.join();
 
     State s = stv::loadStore(dir.path())->get();
