@@ -17,6 +17,7 @@
 #include "agent/jobs.hpp"
 #include "agent/listing.hpp"
 #include "agent/state.hpp"
+#include "agent/ui_server.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -57,6 +58,7 @@ struct Timing {
   Clock::duration reportBudget = std::chrono::seconds(30);
   Clock::duration reportPause = std::chrono::seconds(3);
   Clock::duration pendingEvery = std::chrono::seconds(90);
+  Clock::duration connectNamePause = std::chrono::milliseconds(150);
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -74,6 +76,8 @@ class Agent {
   Logger logf;
 
   Timing timing;
+  // Where the window server listens; tests move it off the real ports.
+  UIOptions uiOptions;
 
   // Guards the fields below it, up to revoked.
   mutable std::mutex mu;
@@ -107,6 +111,11 @@ class Agent {
 
   // Runs until stop ends; never fails.
   Error Run(const Context& stop);
+
+  // Starts the window server; an error when no port is free (ui_server.cpp).
+  Error startUI();
+  int uiPort() const;
+  std::string uiToken() const;
 
   bool enrolled() const;
   void kick() { wake.kick(); }
@@ -233,6 +242,7 @@ class Agent {
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
 
+  std::unique_ptr<UIServer> ui_;
   std::vector<std::thread> loops_;
   // Last member: destroyed first, so its running tasks finish while the agent is whole.
   TaskGroup listDirTasks_{4, 64};

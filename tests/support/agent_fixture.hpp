@@ -20,7 +20,8 @@ inline Timing scaledTiming(double factor) {
   Timing t;
   for (Clock::duration* d : {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow,
                              &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
-                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery}) {
+                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery,
+                             &t.connectNamePause}) {
     *d = scale(*d);
   }
   return t;
