@@ -44,8 +44,16 @@ class ConnStream : public httplib::Stream {
   ConnStream(int fd, int wakeFd, Clock::duration readTimeout, Clock::duration writeTimeout)
       : fd_(fd), wakeFd_(wakeFd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-  void headDue(Clock::time_point due) { headDue_ = due; }
-  void headDone() { headDue_ = Clock::time_point::max(); }
+  void headDue(Clock::time_point due) {
+    headDue_ = due;
+    headDone_ = false;
+  }
+  void headDone() {
+    headDue_ = Clock::time_point::max();
+    headDone_ = true;
+  }
+  // Whether the latest request's head was read whole and routed.
+  bool routed() const { return headDone_; }
 
   // Whether a next request begins within d (the server not stopping meanwhile).
   bool awaitRequest(Clock::duration d) { return pos_ < len_ || wait(POLLIN, Clock::now() + d); }
@@ -105,6 +113,7 @@ class ConnStream : public httplib::Stream {
   Clock::duration readTimeout_;
   Clock::duration writeTimeout_;
   Clock::time_point headDue_ = Clock::time_point::max();
+  bool headDone_ = false;
   char buf_[4096];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -176,7 +185,8 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     strm.headDue(Clock::now() + headTimeout_);
     bool closed = false;
     ok = process_request(strm, left == 1, closed, nullptr);
-    if (!ok || closed) break;
+    // After a head the library refused, what follows on the connection cannot be trusted.
+    if (!ok || closed || !strm.routed()) break;
   }
   serving = nullptr;
   ::shutdown(sock, SHUT_RDWR);
