@@ -93,6 +93,8 @@ void UIServer::routes() {
     auto body = [&](std::size_t limit) -> std::optional<std::string> {
       if (tried) return std::nullopt;
       tried = true;
+      // Without either header a request has no body (the library would read until the peer closes).
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return "";
       std::string out;
       bool over = false;
       read = reader([&](const char* data, std::size_t n) {
