@@ -166,6 +166,8 @@ TEST_F(WindowAPI, ConnectShowsWhyItFailedAndChangesNothing) {
       {"refused code", R"({"code":"X"})", 409, R"({"error":"This code was used already."})",
        "This code was used already."},
       {"refusal without a sentence", R"({"code":"X"})", 500, "", "The Stavenor server answered with an error (500)."},
+      {"refusal naming the storage", R"({"code":"X"})", 400, R"({"error":"Storage at s3.wasabisys.com is down."})",
+       "Storage at Stavenor is down."},
       {"unreadable answer", R"({"code":"X"})", 200, "<html>",
        "Could not reach Stavenor. Check the internet connection and try again."},
       {"code of the wrong type", R"({"code":42})", 0, "", "Enter the connection code."},
