@@ -66,8 +66,14 @@ Error Agent::Run(const Context& stop) {
 }
 
 bool Agent::enrolled() const {
-  State s = st->get();
-  return !s.ComputerID.empty() && !s.Secret.empty();
+  Identity id = identity();
+  return !id.ComputerID.empty() && !id.Secret.empty();
+}
+
+Identity Agent::identity() const {
+  Identity id;
+  st->view([&](const State& s) { id = identityOf(s); });
+  return id;
 }
 
 bool Agent::localRestoreAllowed() const { return st->get().Config.AllowLocalRestore; }

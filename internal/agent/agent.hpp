@@ -63,6 +63,14 @@ struct Timing {
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
 
+// Who the agent is to the server; an answer is applied only for the identity it was asked with.
+struct Identity {
+  std::string ComputerID;
+  std::string Secret;
+  bool operator==(const Identity&) const = default;
+};
+inline Identity identityOf(const State& s) { return {s.ComputerID, s.Secret}; }
+
 // Marks "no request record" or "no response record" for call.
 struct NoBody {};
 
@@ -97,7 +105,7 @@ class Agent {
 
   // Serialises finding and downloading the engine program.
   std::mutex engineMu;
-  // The storage texts that clean replaces, as recorded by the latest hideStorage.
+  // The storage texts that clean replaces, as recorded by hideStorage, oldest first.
   mutable std::mutex hiddenMu;
   std::vector<std::string> hidden;
   // How long an interrupted engine may take to stop before it is killed.
@@ -118,6 +126,7 @@ class Agent {
   std::string uiToken() const;
 
   bool enrolled() const;
+  Identity identity() const;
   void kick() { wake.kick(); }
   bool localRestoreAllowed() const;
 
@@ -133,7 +142,7 @@ class Agent {
   std::pair<engineResult, Error> engine(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
                                         const ProgressFn& progress = {});
 
-  // Records the endpoint and bucket of s for clean to hide; nullptr changes nothing.
+  // Adds the endpoint and bucket of s to what clean hides; nullptr changes nothing.
   void hideStorage(const Storage* s);
   // text without the hidden storage texts and the names of the storage vendor and the engine.
   std::string clean(std::string_view text) const;
@@ -237,8 +246,11 @@ class Agent {
   std::int64_t mergePending(const std::vector<PendingFile>& found);
   // Sets progress and cancelJob from running_; mu held.
   void showRunning();
-  void applyRefusal(const Error& err);
-  void applyAnswer(const PollResp& resp);
+  std::uint64_t inProgressDecided_ = 0;  // under mu
+  std::uint64_t inProgressWritten_ = 0;  // under the store's lock
+  void writeInProgress(std::uint64_t decision, const std::string& type);
+  void applyRefusal(const Error& err, const Identity& sentAs);
+  void applyAnswer(const PollResp& resp, const Identity& sentAs);
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
 

@@ -42,12 +42,36 @@ std::string joinLines(const std::vector<std::string>& a, const std::vector<std::
 
 }  // namespace
 
-std::pair<source, Error> resolveSource(const std::string& path, const std::map<std::string, std::string>&) {
+namespace {
+
+// The disk's own folder ("/Volumes/NAME") for a path on one, else empty.
+std::string volumeDirOf(const std::string& path, const std::string& volumesRoot) {
+  std::string prefix = volumesRoot.ends_with('/') ? volumesRoot : volumesRoot + "/";
+  if (!path.starts_with(prefix)) return "";
+  std::string name = path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
+  return name.empty() ? "" : prefix + name;
+}
+
+// A disk's folder that is not a mount point is what is left while the disk is unplugged: an empty
+// folder whose sync would delete the whole backup of it.
+bool diskConnected(const std::string& volumeDir, const std::string& volumesRoot) {
+  struct stat disk, root;
+  return ::stat(volumeDir.c_str(), &disk) == 0 && ::stat(volumesRoot.c_str(), &root) == 0 && disk.st_dev != root.st_dev;
+}
+
+}  // namespace
+
+std::pair<source, Error> resolveSourceIn(const std::string& path, const std::string& volumesRoot) {
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) {
+  std::string volumeDir = volumeDirOf(path, volumesRoot);
+  if (::stat(path.c_str(), &sb) != 0 || (!volumeDir.empty() && !diskConnected(volumeDir, volumesRoot))) {
     return {{}, Error::fail(fmt::format("{} is not available (disk not connected or folder removed)", path))};
   }
   return {{path, ""}, {}};
+}
+
+std::pair<source, Error> resolveSource(const std::string& path, const std::map<std::string, std::string>&) {
+  return resolveSourceIn(path, "/Volumes");
 }
 
 std::string excludesText(const BackupConfig& c) {
@@ -259,6 +283,10 @@ void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder
 
 void Agent::judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run) {
   std::int64_t lineErrors = 0;
+  if (res.crashed) {
+    lineErrors++;
+    run.logLines.push_back(src + ": the backup stopped unexpectedly before this folder was complete.");
+  }
   for (const auto& l : res.errLines) {
     if (!l.Object.empty() && isOpenFileError(l.Msg)) {
       run.open.push_back({joinPath(src, l.Object), "data/" + key + "/" + l.Object, now()});
@@ -272,7 +300,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
       }
     }
   }
-  if (res.exit == 0 || (lineErrors == 0 && !res.fatal)) run.t.succeeded++;
+  if (!res.crashed && (res.exit == 0 || (lineErrors == 0 && !res.fatal))) run.t.succeeded++;
   run.t.errors += lineErrors;
 }
 

@@ -20,6 +20,8 @@ struct source {
 
 // The folder to synchronise for a configured one, or an error sentence when it is not there.
 std::pair<source, Error> resolveSource(const std::string& path, const std::map<std::string, std::string>& volumes);
+// The same, with the folder where removable disks are mounted named.
+std::pair<source, Error> resolveSourceIn(const std::string& path, const std::string& volumesRoot);
 
 // The excludes file's text: the built-in exclusions, then the configured ones, one per line.
 std::string excludesText(const BackupConfig& c);

@@ -34,6 +34,10 @@ void setEnvEntry(std::vector<std::string>& env, std::string entry) {
 
 std::vector<std::string> engineEnv(const Storage& s) {
   std::vector<std::string> env = currentEnvironment();
+  // The remote is wholly defined below; the user's AWS settings (a CA bundle, a profile, an
+  // endpoint or region) would change how the engine reaches it, and AWS_CA_BUNDLE alone makes
+  // every S3 command fail.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("AWS_"); });
   const std::string p = "RCLONE_CONFIG_STV_";
   for (std::string entry :
        {p + "TYPE=s3", p + "PROVIDER=" + s.Provider, p + "ACCESS_KEY_ID=" + s.AccessKey,
@@ -102,6 +106,10 @@ std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& 
   lines.finish(take);
   r.exit = st.exited ? st.code : -1;
   if (r.exit == 10) r.timedOut = true;
+  if (!st.exited && !ctx.done()) {
+    r.crashed = true;
+    logf.logf("the engine ended by signal {}", st.signal);
+  }
   return {std::move(r), Error{}};
 }
 

@@ -19,7 +19,8 @@ Tuning engineTuning();
 // For a memory size in bytes; below 0 means it could not be read.
 Tuning engineTuningFor(std::int64_t memBytes);
 
-// This process's environment followed by the definition of the remote "stv" for s.
+// This process's environment without its AWS_ variables, followed by the definition of the remote
+// "stv" for s.
 std::vector<std::string> engineEnv(const Storage& s);
 // Appends "NAME=value", removing any earlier entry of that name (C's getenv takes the first).
 void setEnvEntry(std::vector<std::string>& env, std::string entry);

@@ -1,6 +1,8 @@
 // Keeping the storage endpoint, bucket, vendor and engine names out of texts shown to people.
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "agent/agent.hpp"
 
 namespace stv {
@@ -27,24 +29,34 @@ std::string replaceAll(std::string_view text, std::string_view what, std::string
 
 }  // namespace
 
+// Jobs may overlap with different storages (a restore from another computer's area beside an
+// open-file pass), so earlier records stay hidden; the oldest go beyond this many texts.
+inline constexpr std::size_t kMaxHiddenTexts = 32;
+
 void Agent::hideStorage(const Storage* s) {
   if (!s) return;
   std::string_view endpoint = s->Endpoint;
   std::string_view host = endpoint;
   if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
   std::lock_guard lk(hiddenMu);
-  hidden.clear();
   for (std::string_view t : {endpoint, host, std::string_view(s->Bucket)}) {
-    if (t.size() > 3) hidden.emplace_back(t);
+    if (t.size() <= 3) continue;
+    std::erase(hidden, t);
+    hidden.emplace_back(t);
   }
+  if (hidden.size() > kMaxHiddenTexts) hidden.erase(hidden.begin(), hidden.end() - kMaxHiddenTexts);
 }
 
 std::string Agent::clean(std::string_view text) const {
-  std::string out(text);
+  std::vector<std::string> texts;
   {
     std::lock_guard lk(hiddenMu);
-    for (const auto& h : hidden) out = replaceAll(out, h, "Stavenor storage");
+    texts = hidden;
   }
+  // Longest first: a bucket name inside another storage's endpoint must not split it.
+  std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& h : texts) out = replaceAll(out, h, "Stavenor storage");
   RE2::GlobalReplace(&out, vendorPattern(), "Stavenor");
   return out;
 }

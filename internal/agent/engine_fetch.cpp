@@ -67,14 +67,18 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
   if (status != 200)
     return Error::fail(fmt::format("The backup engine is not available for this system yet ({}).", status));
   if (createErr) return createErr;
+  // On disk before the rename: after a power cut a full-size file of zeros would pass the size
+  // check forever.
+  bool synced = ::fsync(fd) == 0;
   bool closed = ::close(fd) == 0;
-  bool complete =
-      !sendErr && !writeFailed && closed && written >= kEngineMinBytes && (announced <= 0 || written == announced);
+  bool complete = !sendErr && !writeFailed && synced && closed && written >= kEngineMinBytes &&
+                  (announced <= 0 || written == announced);
   if (!complete) {
     ::unlink(part.c_str());
     return Error::fail("The backup engine download was interrupted. It will be tried again.");
   }
   if (::rename(part.c_str(), program.c_str()) != 0) return errnoError("rename " + part, errno);
+  syncDir(dirName(program));
   return {};
 }
 

@@ -38,6 +38,7 @@ struct engineResult {
   bool fatal = false;
   std::vector<engineLine> errLines;
   bool timedOut = false;
+  bool crashed = false;  // ended by a signal that the agent did not send
 };
 
 inline constexpr std::size_t kMaxErrLines = 300;

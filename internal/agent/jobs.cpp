@@ -57,8 +57,19 @@ void Agent::showRunning() {
   };
 }
 
+// The mark is decided under mu but written after it is released, so that nobody waits on the disk
+// for mu. Writes may then arrive out of order: the store keeps only the latest decision.
+void Agent::writeInProgress(std::uint64_t decision, const std::string& type) {
+  st->update([&](State& s) {
+    if (decision <= inProgressWritten_) return;
+    inProgressWritten_ = decision;
+    s.InProgress = type;
+  });
+}
+
 std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, const JobReport& r) {
   Context job = stop.child();
+  std::uint64_t decision;
   {
     std::lock_guard lk(mu);
     Progress p;
@@ -67,9 +78,9 @@ std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, cons
     p.StartedAt = r.StartedAt;
     running_.push_back({p, job, std::this_thread::get_id()});
     showRunning();
-    // Under mu, so that the mark always names a job that is still running.
-    st->update([&](State& s) { s.InProgress = r.Type; });
+    decision = ++inProgressDecided_;
   }
+  writeInProgress(decision, r.Type);
   report(r);
   kick();
 
@@ -77,11 +88,16 @@ std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, cons
   auto finish = [this, job, finished, id = r.ID] {
     job.cancel();
     if (finished->exchange(true)) return;
-    std::lock_guard lk(mu);
-    std::erase_if(running_, [&](const runningJob& j) { return j.progress.JobID == id; });
-    showRunning();
-    std::string still = running_.empty() ? "" : running_.back().progress.Type;
-    st->update([&](State& s) { s.InProgress = still; });
+    std::uint64_t decision;
+    std::string still;
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(running_, [&](const runningJob& j) { return j.progress.JobID == id; });
+      showRunning();
+      still = running_.empty() ? "" : running_.back().progress.Type;
+      decision = ++inProgressDecided_;
+    }
+    writeInProgress(decision, still);
   };
   return {job, finish};
 }

@@ -1,6 +1,7 @@
 #include "agent/pending.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,14 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 std::pair<bool, bool> canRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a path that is now a pipe or a device cannot hold the loop forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {false, errno == ENOENT};
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return {false, false};
+  }
   char byte;
   ssize_t n;
   do {

@@ -71,38 +71,48 @@ void Agent::pollLoop(const Context& stop) {
 }
 
 Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds) {
+  const Identity sentAs = identity();
   PollReq req;
   req.ConfigRev = st->get().ConfigRev;
   req.State = agentState();
   req.Wait = wait;
   req.NeedCreds = needCreds;
   json::Value doc;
-  if (auto err = call(ctx, "POST", "/api/agent/poll", &req, &doc)) {
-    applyRefusal(err);
+  Error err = call(ctx, "POST", "/api/agent/poll", &req, &doc);
+  // A long poll may outlast a new connection: its answer belongs to the computer it was sent for.
+  if (identity() != sentAs) return {};
+  if (err) {
+    applyRefusal(err, sentAs);
     return err;
   }
   PollAnswer answer;
-  if (auto err = readAnswer(std::move(doc), answer)) return err;
-  applyAnswer(answer.resp);
+  if (auto readErr = readAnswer(std::move(doc), answer)) return readErr;
+  applyAnswer(answer.resp, sentAs);
   for (const auto& c : answer.commands) handleCommand(c.ID, c.Type, c.Params);
   return {};
 }
 
-void Agent::applyRefusal(const Error& err) {
+void Agent::applyRefusal(const Error& err, const Identity& sentAs) {
   if (!err.isHttp()) return;
   if (err.status() == 403) {
     std::lock_guard lk(mu);
+    if (identity() != sentAs) return;
     blocked = "refused";
     blockedText = err.message();
     creds.reset();
     if (cancelJob) cancelJob();
   } else if (err.status() == 410) {
-    st->update([](State& s) {
+    bool forgotten = false;
+    st->update([&](State& s) {
+      if (identityOf(s) != sentAs) return;
       s.ComputerID.clear();
       s.Secret.clear();
+      forgotten = true;
     });
+    if (!forgotten) return;
     {
       std::lock_guard lk(mu);
+      if (identity() != Identity{}) return;  // connected again meanwhile
       revoked = true;
       online = false;
       creds.reset();
@@ -112,9 +122,10 @@ void Agent::applyRefusal(const Error& err) {
   }
 }
 
-void Agent::applyAnswer(const PollResp& resp) {
+void Agent::applyAnswer(const PollResp& resp, const Identity& sentAs) {
   {
     std::lock_guard lk(mu);
+    if (identity() != sentAs) return;
     online = true;
     lastError.clear();
     blocked = resp.Blocked;
@@ -132,6 +143,7 @@ void Agent::applyAnswer(const PollResp& resp) {
   std::optional<BackupConfig> config = resp.Config;
   if (config) config->Normalize();
   st->update([&](State& s) {
+    if (identityOf(s) != sentAs) return;
     s.ComputerName = resp.ComputerName;
     s.OrgName = resp.OrgName;
     if (config) {

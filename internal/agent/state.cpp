@@ -90,10 +90,26 @@ State store::get() const {
   return s_;
 }
 
-void store::update(const std::function<void(State&)>& change) {
+void store::view(const std::function<void(const State&)>& look) const {
   std::lock_guard lk(mu_);
-  change(s_);
-  (void)writeFileAtomic(path_, json::encode(s_, 1), 0600);
+  look(s_);
+}
+
+void store::update(const std::function<void(State&)>& change) {
+  std::string text;
+  std::uint64_t version;
+  {
+    std::lock_guard lk(mu_);
+    change(s_);
+    text = json::encode(s_, 1);
+    version = ++changed_;
+  }
+  // The disk is written outside mu_, so that readers never wait for it. Writers take turns, and one
+  // that comes after a later state was written has nothing left to add.
+  std::lock_guard lk(fileMu_);
+  if (version <= written_) return;
+  (void)writeFileAtomic(path_, text, 0600);
+  written_ = version;
 }
 
 }  // namespace stv

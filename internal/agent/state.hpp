@@ -62,15 +62,21 @@ class store {
  public:
   // A deep copy of the state.
   State get() const;
+  // Runs look on the state under the lock, without a copy; look must not block.
+  void view(const std::function<void(const State&)>& look) const;
   // Runs change on the state under the lock, then rewrites the file; write errors are ignored.
+  // When it returns, the file holds this change or a later state.
   void update(const std::function<void(State&)>& change);
   const std::string& path() const { return path_; }
 
  private:
   friend std::unique_ptr<store> loadStore(const std::string& dataDir);
   mutable std::mutex mu_;
-  std::string path_;
   State s_;
+  std::uint64_t changed_ = 0;  // under mu_
+  std::mutex fileMu_;
+  std::uint64_t written_ = 0;  // under fileMu_
+  std::string path_;
 };
 
 // Never fails: a missing or unreadable file gives the default state.

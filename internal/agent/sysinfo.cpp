@@ -67,7 +67,8 @@ std::string cmdOut(const std::string& name, const std::vector<std::string>& args
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = currentEnvironment();
   o.searchPath = true;
-  auto [c, err] = runCaptured(Context::background(), std::move(o));
+  // A hung tool must not hold up the identity, and with it every poll: it counts as failed.
+  auto [c, err] = runCaptured(Context::background().withTimeout(kToolTimeout), std::move(o), std::chrono::seconds(1));
   if (err || !c.status.success()) return "";
   return trimSpace(c.out);
 }

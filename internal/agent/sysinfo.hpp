@@ -1,6 +1,7 @@
 #pragma once
 // The system inventory sent to the server: system name and version, model, processor, memory and
 // network hardware addresses. Nothing here fails: what cannot be found is left empty.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 
 namespace stv {
 
-// Standard output of a program found through PATH, white space trimmed; empty when it cannot start
-// or ends with a failure status. Standard error is discarded.
+inline constexpr auto kToolTimeout = std::chrono::seconds(5);
+
+// Standard output of a program found through PATH, white space trimmed; empty when it cannot start,
+// ends with a failure status or takes longer than kToolTimeout. Standard error is discarded.
 std::string cmdOut(const std::string& name, const std::vector<std::string>& args);
 
 // (name, version with " (build)" when there is one), from sw_vers.

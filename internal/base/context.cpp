@@ -28,8 +28,15 @@ struct Context::State {
   void cancel() {
     std::map<std::uint64_t, std::function<void()>> fns;
     {
-      std::lock_guard lk(mu);
-      if (cancelled) return;
+      std::unique_lock lk(mu);
+      if (cancelled) {
+        // Another thread may still be running the callbacks: what they do (interrupting a child,
+        // say) must be done before this cancel returns too, as the caller may end the process.
+        if (runningCallbacks && runner != std::this_thread::get_id()) {
+          cv.wait(lk, [&] { return !runningCallbacks; });
+        }
+        return;
+      }
       cancelled = true;
       fns.swap(callbacks);
       runningCallbacks = true;

@@ -26,6 +26,7 @@ class Context {
   Context withTimeout(Clock::duration d) const;
   Context withDeadline(Clock::time_point t) const;
 
+  // When it returns, every onCancel callback has run, also when another thread cancelled first.
   void cancel() const;
   bool done() const { return reason() != Reason::None; }
   Reason reason() const;

@@ -60,12 +60,16 @@ Error writeFileAtomic(const std::string& path, const std::string& data, mode_t m
     ::unlink(tmp.c_str());
     return errnoError("rename " + tmp, err);
   }
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  syncDir(dirName(path));
+  return {};
+}
+
+void syncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
 }
 
 Error makeDirs(const std::string& path, mode_t mode) {

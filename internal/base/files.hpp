@@ -16,6 +16,9 @@ std::optional<std::string> readFile(const std::string& path);
 // flushed to disk, renamed over path, and the directory entry flushed too.
 Error writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
+// Flushes a directory's entries (a rename into it) to disk; failures are ignored.
+void syncDir(const std::string& dir);
+
 // mkdir -p: missing parents are created with mode as well.
 Error makeDirs(const std::string& path, mode_t mode);
 

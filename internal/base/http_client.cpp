@@ -2,15 +2,22 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace stv {
 
-// Connections, DNS answers and TLS sessions are shared between requests of all threads.
+// DNS answers and TLS sessions are shared between requests of all threads. Connections are not:
+// libcurl does not support one connection cache used by threads at once. Each request takes a
+// multi handle, whose own cache keeps its connections, from a pool and puts it back when done.
 struct HttpClient::Shared {
+  static constexpr std::size_t kMaxIdle = 4;
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu;
+  std::vector<CURLM*> idle;
 
   Shared() {
     static std::once_flag once;
@@ -21,9 +28,28 @@ struct HttpClient::Shared {
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Shared() { curl_share_cleanup(handle); }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(handle);
+  }
+
+  CURLM* takeMulti() {
+    std::lock_guard lk(poolMu);
+    if (idle.empty()) return curl_multi_init();
+    CURLM* m = idle.back();
+    idle.pop_back();
+    return m;
+  }
+  void giveBack(CURLM* m) {
+    std::unique_lock lk(poolMu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(m);
+      return;
+    }
+    lk.unlock();
+    curl_multi_cleanup(m);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
@@ -71,24 +97,43 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return sink->req->onHead(status, static_cast<std::int64_t>(length)) ? len : 0;
 }
 
-struct Handles {
+}  // namespace
+
+struct HttpClient::Handles {
+  Shared& pool;
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = pool.takeMulti();
   curl_slist* headers = nullptr;
+  explicit Handles(Shared& p) : pool(p) {}
   ~Handles() {
-    curl_multi_remove_handle(multi, easy);
+    if (multi) {
+      curl_multi_remove_handle(multi, easy);
+      pool.giveBack(multi);
+    }
     curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
 };
+
+namespace {
+
+// A line break in a value would end the header early and start another one.
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
 
 }  // namespace
 
 Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse& resp) const {
   resp = HttpResponse{};
   if (ctx.done()) return Error::fail("request cancelled");
-  Handles h;
+  for (const auto& [name, value] : req.headers) {
+    if (hasControl(name) || hasControl(value)) return Error::fail("a request header holds a control character");
+  }
+  Handles h(*shared_);
   if (!h.easy || !h.multi) return Error::fail("cannot create an HTTP request");
 
   CURL* e = h.easy;

@@ -49,6 +49,7 @@ class HttpClient {
 
  private:
   struct Shared;
+  struct Handles;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Shared> shared_;
 };

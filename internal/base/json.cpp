@@ -189,7 +189,39 @@ void take(const Value& in, double& v, Decoder& d) {
 
 void put(Writer& w, const Value& v) { w.raw(v.dump(-1, ' ', false, Value::error_handler_t::replace)); }
 
+namespace {
+
+// Copying, printing and comparing a document recurse once per level, so a deep document could
+// exhaust a thread's stack (512 KiB on macOS) long before any size bound is reached.
+bool nestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Value> parse(std::string_view text, std::string* why) {
+  if (nestedDeeperThan(text, kMaxDepth)) {
+    if (why) *why = "nested too deeply";
+    return std::nullopt;
+  }
   try {
     auto doc = Value::parse(text.begin(), text.end(), nullptr, true, false);
     return doc;

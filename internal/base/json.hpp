@@ -248,7 +248,9 @@ void take(const Value& in, std::optional<T>& v, Decoder& d) {
 
 // ---- documents --------------------------------------------------------------------------
 
-// Parses text; nullopt (with why) when it is not JSON. Never throws.
+inline constexpr int kMaxDepth = 256;
+
+// Parses text; nullopt (with why) when it is not JSON or nested deeper than kMaxDepth. Never throws.
 std::optional<Value> parse(std::string_view text, std::string* why = nullptr);
 
 template <class T>

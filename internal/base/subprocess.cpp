@@ -133,12 +133,24 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  bool interrupted = false;
+  auto interrupt = [&] {
+    if (ended || interrupted) return;
+    interrupted = true;
+    ::kill(pid_, SIGINT);
+  };
+  // On cancel the interrupt goes out before cancel() returns: a process that ends right after
+  // cancelling (at stop) must not leave the child running.
+  auto onCancelId = ctx.onCancel([&] {
+    std::lock_guard lk(mu);
+    interrupt();
+  });
   Context watch = ctx.child();
   std::thread watcher([&] {
     watch.wait();
     std::unique_lock lk(mu);
     if (ended) return;
-    ::kill(pid_, SIGINT);
+    interrupt();  // a deadline has no callback
     if (cv.wait_for(lk, grace, [&] { return ended; })) return;
     ::kill(pid_, SIGKILL);
   });
@@ -150,6 +162,7 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
     ended = true;
   }
   cv.notify_all();
+  ctx.removeOnCancel(onCancelId);
   watch.cancel();
   watcher.join();
   int st = 0;
@@ -207,23 +220,35 @@ std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, st
                                        std::size_t maxBytes) {
   opts.pipeStdout = true;
   opts.pipeStderr = true;
+  int ended[2] = {-1, -1};
+  if (::pipe2(ended, O_CLOEXEC) != 0) return {Captured{}, errnoError("pipe", errno)};
   auto [p, err] = Subprocess::start(opts);
-  if (err) return {Captured{}, err};
+  if (err) {
+    closeFd(ended[0]);
+    closeFd(ended[1]);
+    return {Captured{}, err};
+  }
   Captured c;
   // Drain both pipes on a helper thread so that a chatty child never blocks on a full pipe,
-  // while this thread waits (and cancels) the child.
+  // while this thread waits (and cancels) the child. Once the child has ended, what is in the
+  // pipes is read and reading stops, even when a descendant still holds them open.
   std::thread reader([&, out = p->stdoutFd(), errFd = p->stderrFd()] {
-    pollfd fds[2] = {{out, POLLIN, 0}, {errFd, POLLIN, 0}};
+    pollfd fds[3] = {{out, POLLIN, 0}, {errFd, POLLIN, 0}, {ended[0], POLLIN, 0}};
     std::string* sinks[2] = {&c.out, &c.err};
     int open = 2;
+    bool childGone = false;
     char buf[65536];
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (!childGone && ::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (!childGone && fds[2].revents) {
+        childGone = true;
+        for (int fd : {out, errFd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
       for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (fds[i].fd < 0 || (!childGone && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -237,7 +262,12 @@ std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, st
     }
   });
   c.status = p->wait(ctx, grace);
+  char b = 1;
+  while (::write(ended[1], &b, 1) < 0 && errno == EINTR) {
+  }
   reader.join();
+  closeFd(ended[0]);
+  closeFd(ended[1]);
   return {std::move(c), Error{}};
 }
 

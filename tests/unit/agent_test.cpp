@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -40,7 +41,10 @@ TEST(AgentSetup, NewMakesDirectoriesAndReadsState) {
   stv::test::writeText(dir + "/secure/state.json",
                        R"({"computer_id":"c","secret":"s","config":{"allow_local_restore":true}})");
   ::setenv("STV_AGENT_DIR", dir.c_str(), 1);
+  // The usual umask: the directory's mode must not depend on a narrower one of whoever runs the tests.
+  mode_t oldMask = ::umask(022);
   auto [agent, err] = stv::New();
+  ::umask(oldMask);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(stv::test::modeOf(dir), 0755);
   EXPECT_EQ(stv::test::modeOf(dir + "/secure"), 0700);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "agent/engine.hpp"
@@ -174,6 +176,9 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
        "The backup could not run.", 0, 3, -1, 0},
       {"a file error mentioning attempts still counts", errLine("Attempt 2/3 failed", "f.txt") + "exit 1\n", "failed",
        "f.txt: Attempt 2/3 failed", 1, 3, -1, 0},
+      // Killed from outside without a word, as under memory pressure.
+      {"an engine ended by a signal", "signal 9\n", "failed",
+       src + ": the backup stopped unexpectedly before this folder was complete.", 1, 3, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,11 +299,12 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
   std::string src = folder("src");
   struct Case {
     std::string before;
+    std::int64_t filesSeen;  // progress shown before the stop
     const char* message;
   };
   const Case cases[] = {
-      {"", "Stopped before any file finished uploading. The next backup continues from here."},
-      {stats(2048, 2), "Stopped. Backed up 2 files (2.0 KB)."},
+      {"", 0, "Stopped before any file finished uploading. The next backup continues from here."},
+      {stats(2048, 2), 2, "Stopped. Backed up 2 files (2.0 KB)."},
   };
   for (const auto& c : cases) {
     configure({src, folder("other")});
@@ -307,7 +313,12 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
     std::thread run([&] { backup(); });
     auto until = stv::Clock::now() + 10s;
     while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);  // the engine is running
+    // Stop only once the engine runs and has told what it did so far.
+    auto engineUnderWay = [&] {
+      std::lock_guard lk(agent->mu);
+      return fake.runsOf("sync").size() == 1 && agent->progress && agent->progress->Files == c.filesSeen;
+    };
+    while (!engineUnderWay() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
     auto t0 = stv::Clock::now();
     {
       std::lock_guard lk(agent->mu);
@@ -403,6 +414,35 @@ TEST_F(Backup, EveryFolderMissingFailsWithTheFirstOne) {
   EXPECT_EQ(r.Message, (dir / "one") + " is not available (disk not connected or folder removed)");
   EXPECT_EQ(r.Errors, 2);
   EXPECT_TRUE(fake.runsOf("sync").empty());
+}
+
+TEST(BackupSource, AFolderOnADiskThatIsNotMountedIsNotAvailable) {
+  stv::test::TempDir d;
+  // Under this stand-in for /Volumes, every disk folder is on the parent's device: unplugged.
+  std::string volumes = d / "Volumes";
+  ASSERT_EQ(::mkdir(volumes.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((volumes + "/Backup Disk").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((volumes + "/Backup Disk/Photos").c_str(), 0755), 0);
+  struct Case {
+    std::string path, root;
+    bool available;
+  } cases[] = {
+      {volumes + "/Backup Disk/Photos", volumes, false},
+      {volumes + "/Backup Disk", volumes, false},
+      {volumes + "/Backup Disk/Photos", d / "elsewhere", true},  // not on a disk at all
+      {volumes + "/Missing/Photos", d / "elsewhere", false},
+      // /proc is a file system of its own below "/": a mounted disk.
+      {"/proc/self", "/", true},
+  };
+  for (const auto& c : cases) {
+    auto [src, err] = stv::resolveSourceIn(c.path, c.root);
+    EXPECT_EQ(!err, c.available) << c.path;
+    if (err) {
+      EXPECT_EQ(err.message(), c.path + " is not available (disk not connected or folder removed)");
+    } else {
+      EXPECT_EQ(src.path, c.path);
+    }
+  }
 }
 
 TEST_F(Backup, OpenFilesJoinTheQueueOnceAndNotBeyondItsLimit) {

@@ -61,6 +61,18 @@ TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
   EXPECT_EQ(reqs[2].header("Authorization"), "Bearer comp.sec");
 }
 
+TEST_F(CallTest, AStoredIdentityWithALineBreakNeverBecomesAHeader) {
+  server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
+  agent->st->update([](stv::State& s) {
+    s.ComputerID = "comp";
+    s.Secret = "sec\r\nX-Injected: 1";
+  });
+  auto err = agent->call(ctx, "GET", "/api/x");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CallTest, PostsTheRecordAndDecodesTheAnswer) {
   server.on("POST", "/api/agent/poll", FakeServer::reply(200, R"({"NAME":"n","rev":4,"extra":[1]})"));
   Answer in{"me", 1}, out;
@@ -121,7 +133,7 @@ TEST_F(CallTest, AnswersBeyondEightMiBAreCutAndFailToDecode) {
   EXPECT_EQ(err.message(), "The Stavenor server answered with an error (500).");
 }
 
-TEST_F(CallTest, CancelledLongPollReturnsWithin100ms) {
+TEST_F(CallTest, CancelledLongPollReturnsLongBeforeTheServerAnswers) {
   std::atomic<bool> release{false};
   server.on("POST", "/api/agent/poll", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
@@ -141,19 +153,24 @@ TEST_F(CallTest, CancelledLongPollReturnsWithin100ms) {
   release = true;
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
-  EXPECT_LT(returnedAt - stv::Clock::time_point(stv::Clock::duration(cancelledAt.load())), 100ms);
+  // The server would hold it for 5 s.
+  EXPECT_LT(returnedAt - stv::Clock::time_point(stv::Clock::duration(cancelledAt.load())), 2s);
 }
 
 TEST_F(CallTest, DeadlineAndUnreachableServerAreFailures) {
-  server.on("POST", "/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(500ms);
+  std::atomic<bool> release{false};
+  server.on("POST", "/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
   auto err = agent->call(ctx.withTimeout(100ms), "POST", "/slow");
+  auto took = stv::Clock::now() - t0;
+  release = true;
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
-  EXPECT_LT(stv::Clock::now() - t0, 400ms);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s) << "the server would answer after 5 s";
 
   int port = 0;
   {

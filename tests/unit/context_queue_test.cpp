@@ -83,6 +83,24 @@ TEST(Context, RemoveOnCancelWaitsForACallbackAlreadyRunning) {
   other.cancel();
 }
 
+// At stop, one thread cancels on a signal and another cancels the job and ends the process: the
+// second must not return before the first has interrupted what the callbacks interrupt.
+TEST(Context, ASecondCancelReturnsOnlyOnceTheCallbacksHaveRun) {
+  Context parent = Context::background();
+  Context job = parent.child();
+  std::atomic<bool> started{false}, finished{false};
+  job.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread signalThread([&] { parent.cancel(); });
+  while (!started) std::this_thread::yield();
+  job.cancel();
+  EXPECT_TRUE(finished);
+  signalThread.join();
+}
+
 TEST(Queue, BoundedFifoAndCancellablePop) {
   stv::Queue<int> q(2);
   EXPECT_TRUE(q.tryPush(1));

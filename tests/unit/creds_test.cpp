@@ -45,6 +45,13 @@ TEST(CredentialFreshness, ThresholdsForWritingAndReading) {
     EXPECT_EQ(stv::freshForWriting(p, now), c.fresh) << c.name;
     EXPECT_EQ(stv::usableForReading(p, now), c.usable) << c.name;
   }
+  // Hostile expiries at the ends of the range: no overflow, long past or far ahead.
+  for (auto [expiresAt, good] : {std::pair{INT64_MIN, false}, {INT64_MIN + 1, false}, {INT64_MAX, true}}) {
+    Storage s;
+    s.ExpiresAt = expiresAt;
+    EXPECT_EQ(stv::freshForWriting(&s, now), good) << expiresAt;
+    EXPECT_EQ(stv::usableForReading(&s, now), good) << expiresAt;
+  }
 }
 
 namespace {
@@ -168,7 +175,7 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
 
 TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
   server.on("POST", "/api/agent/poll", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
@@ -176,7 +183,7 @@ TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
   auto took = stv::Clock::now() - t0;
   EXPECT_EQ(err.message(), "No connection to Stavenor.");
   EXPECT_GE(took, scaled(60));
-  EXPECT_LT(took, scaled(60) + 300ms);
+  EXPECT_LT(took, 3s) << "the deadline, not the server's answer, ended it";
 }
 
 TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {

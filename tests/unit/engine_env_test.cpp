@@ -28,6 +28,8 @@ TEST(EngineTuning, FollowsWholeGibibytesOfMemory) {
 TEST(EngineEnv, ProcessEnvironmentThenTheRemoteDefinition) {
   ::setenv("STV_ENV_PROBE", "kept", 1);
   ::setenv("RCLONE_CONFIG_STV_REGION", "inherited", 1);
+  ::setenv("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  ::setenv("AWS_PROFILE", "someone-else", 1);
   stv::Storage s;
   s.Provider = "Wasabi";
   s.AccessKey = "AK";
@@ -37,6 +39,8 @@ TEST(EngineEnv, ProcessEnvironmentThenTheRemoteDefinition) {
   auto env = stv::engineEnv(s);
   ::unsetenv("RCLONE_CONFIG_STV_REGION");
   ::unsetenv("STV_ENV_PROBE");
+  ::unsetenv("AWS_CA_BUNDLE");
+  ::unsetenv("AWS_PROFILE");
 
   ASSERT_GE(env.size(), 11u);
   std::vector<std::string> tail(env.end() - 11, env.end());
@@ -52,6 +56,8 @@ TEST(EngineEnv, ProcessEnvironmentThenTheRemoteDefinition) {
   EXPECT_EQ(std::count_if(env.begin(), env.end(),
                           [](const std::string& e) { return e.rfind("RCLONE_CONFIG_STV_REGION=", 0) == 0; }),
             1);
+  // The user's AWS settings would change how the remote is reached (a CA bundle breaks it).
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("AWS_", 0) == 0; }), 0);
 }
 
 TEST(EngineEnv, PathStyleForEveryProviderButWasabiAndAWS) {

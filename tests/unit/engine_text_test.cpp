@@ -35,7 +35,7 @@ TEST(Clean, HidesStorageVendorAndEngine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(a.clean(in), want) << in;
 }
 
-TEST(Clean, ShortTextsAreNotHiddenAndEachRecordReplacesTheLast) {
+TEST(Clean, ShortTextsAreNotHiddenAndEarlierRecordsStayHidden) {
   stv::Agent a;
   auto shortOnes = where("x.y", "abc");
   a.hideStorage(&shortOnes);
@@ -47,9 +47,15 @@ TEST(Clean, ShortTextsAreNotHiddenAndEachRecordReplacesTheLast) {
   a.hideStorage(nullptr);
   EXPECT_EQ(a.clean("abcd"), "Stavenor storage");
 
+  // An overlapping job's storage must not uncover this one's.
   auto other = where("https://other.example", "zzzz");
   a.hideStorage(&other);
-  EXPECT_EQ(a.clean("abcd zzzz"), "abcd Stavenor storage");
+  EXPECT_EQ(a.clean("abcd zzzz"), "Stavenor storage Stavenor storage");
+  // A bucket that is part of another record's endpoint does not split it.
+  auto inside = where("https://abcd.example.com", "vault");
+  a.hideStorage(&inside);
+  a.hideStorage(&noScheme);
+  EXPECT_EQ(a.clean("https://abcd.example.com/x"), "Stavenor storage/x");
 }
 
 TEST(Clean, LongTextsAreCleanedWhole) {

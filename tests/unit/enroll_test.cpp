@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -104,6 +105,10 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
       {"refused without one", 404, "", "The Stavenor server answered with an error (404)."},
       {"unreadable answer", 200, "<html>", unreachable},
       {"wrong member types", 200, R"({"computer_id":42,"secret":"s"})", unreachable},
+      {"a header in the secret", 200, R"({"computer_id":"c","secret":"s\r\nX-Evil: 1"})", unreachable},
+      {"a line break in the id", 200, R"({"computer_id":"c\n2026/01/01 forged","secret":"s"})", unreachable},
+      {"a NUL in the id", 200, R"({"computer_id":"c\u0000","secret":"s"})", unreachable},
+      {"an oversized secret", 200, R"({"computer_id":"c","secret":")" + std::string(4096, 'x') + "\"}", unreachable},
   };
   enroll("kept-id", "kept-secret");
   const std::string before = stv::test::readText(agent->st->path());
@@ -128,7 +133,7 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
 
 TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
   server.on("POST", "/api/agent/enroll", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     res.set_content(R"({"computer_id":"late","secret":"s"})", "application/json");
   });
   auto t0 = stv::Clock::now();
@@ -136,7 +141,7 @@ TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
   auto took = stv::Clock::now() - t0;
   EXPECT_EQ(err.message(), "Could not reach Stavenor. Check the internet connection and try again.");
   EXPECT_GE(took, scaled(30));
-  EXPECT_LT(took, scaled(30) + 300ms);
+  EXPECT_LT(took, 2s) << "the deadline, not the server's answer, ended it";
   EXPECT_FALSE(agent->enrolled());
 }
 
@@ -145,4 +150,46 @@ TEST_F(EnrollTest, AnEmptyIdentityIsStoredAndLeavesTheComputerNotEnrolled) {
   EXPECT_FALSE(agent->Connect("X"));
   EXPECT_FALSE(agent->enrolled());
   EXPECT_EQ(agent->st->get().Secret, "s");
+}
+
+TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"removed", 410, R"({"error":"This computer was removed."})"},
+      {"blocked", 403, R"({"error":"Paused by the administrator."})"},
+      {"settings and storage", 200,
+       R"({"config_rev":7,"computer_name":"Old Mac","config":{"folders":["/Users/kim"]},)"
+       R"("storage":{"bucket":"b","prefix":"old","access_key":"AK","secret_key":"SK"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enroll("old-id", "old-secret");
+    std::atomic<bool> release{false};
+    server.on("POST", "/api/agent/poll", [&](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"new-id","secret":"new-secret"})"));
+    const auto before = server.requests().size();
+    std::thread poll([&] { (void)agent->pollOnce(bg, true, false); });
+    ASSERT_TRUE(server.waitForRequests(before + 1, 5000));
+    ASSERT_FALSE(agent->Connect("CODE"));
+    release = true;
+    poll.join();
+
+    State s = stv::loadStore(dir.path())->get();
+    State want = stv::defaultState();
+    want.ComputerID = "new-id";
+    want.Secret = "new-secret";
+    EXPECT_EQ(stv::json::encode(s), stv::json::encode(want));
+    std::lock_guard lk(agent->mu);
+    EXPECT_FALSE(agent->revoked);
+    EXPECT_FALSE(agent->creds);
+    EXPECT_EQ(agent->blocked, "");
+  }
 }

@@ -370,3 +370,48 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   EXPECT_NE(reqs[1].body.find(R"("status":"success")"), std::string::npos) << reqs[1].body;
   EXPECT_NE(reqs[1].body.find(R"("command_id":"cmd-9")"), std::string::npos) << reqs[1].body;
 }
+
+TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
+  // A store held up, as by a slow disk, while a job starts.
+  std::atomic<bool> storeHeld{false}, release{false};
+  std::thread slowStore([&] {
+    agent->st->update([&](State&) {
+      storeHeld = true;
+      for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
+    });
+  });
+  while (!storeHeld) std::this_thread::sleep_for(1ms);
+  auto t0 = stv::Clock::now();
+  std::thread starter([&] {
+    auto [job, finish] = agent->begin(bg, startReport());
+    finish();
+  });
+  // The running mark is decided at once; waiting readers would only see it once the store is free.
+  bool seen = false;
+  while (!seen && stv::Clock::now() - t0 < 4s) {
+    seen = agent->busy();
+    std::this_thread::sleep_for(1ms);
+  }
+  auto seenAfter = stv::Clock::now() - t0;
+  release = true;
+  starter.join();
+  slowStore.join();
+  EXPECT_TRUE(seen);
+  EXPECT_LT(seenAfter, 2s) << "the store is released only after 5 s";
+  EXPECT_FALSE(agent->busy());
+  EXPECT_EQ(stv::loadStore(dir.path())->get().InProgress, "");
+}
+
+TEST_F(JobsTest, TheRunningMarkOnDiskFollowsTheLastDecisionWhateverOrderTheWritesTake) {
+  for (int round = 0; round < 50; round++) {
+    std::vector<std::thread> jobs;
+    for (int t = 0; t < 3; t++) {
+      jobs.emplace_back([&, t] {
+        auto [job, finish] = agent->begin(bg, startReport(t % 2 ? "restore" : "backup"));
+        finish();
+      });
+    }
+    for (auto& j : jobs) j.join();
+    ASSERT_EQ(stv::loadStore(dir.path())->get().InProgress, "") << round;
+  }
+}

@@ -111,3 +111,24 @@ TEST(Json, NotJsonOrNotAnObjectIsAnErrorNeverACrash) {
     EXPECT_EQ(r.Count, 7);
   }
 }
+
+TEST(Json, NestingIsBoundedAndBracketsInsideStringsDoNotCount) {
+  auto nested = [](int depth, const std::string& inner) {
+    return R"({"text":"t","unknown":)" + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string doc;
+    std::string text;  // empty: refused as a whole
+  } cases[] = {
+      {nested(stv::json::kMaxDepth, "1"), "t"},
+      {nested(stv::json::kMaxDepth + 1, "1"), ""},
+      {nested(140000, "1"), ""},
+      {nested(stv::json::kMaxDepth, R"("[[[{{{\"[[[")"), "t"},
+      {R"({"text":"[[[[\\","count":1})", "[[[[\\"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    EXPECT_EQ(!stv::json::decode(c.doc, r), !c.text.empty()) << c.doc.substr(0, 40);
+    EXPECT_EQ(r.Text, c.text) << c.doc.substr(0, 40);
+  }
+}

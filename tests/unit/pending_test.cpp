@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -22,6 +23,7 @@ TEST(CanRead, ReadableAndGone) {
   stv::test::TempDir dir;
   writeText(dir / "empty", "");
   writeText(dir / "full", "content");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     bool readable, gone;
@@ -32,6 +34,7 @@ TEST(CanRead, ReadableAndGone) {
       {dir / "missing", false, true},
       {dir / "no-folder/missing", false, true},
       {dir.path(), false, false},  // opens, but reading fails: not gone
+      {dir / "fifo", false, false},  // a pipe nobody writes to must not block
   };
   for (const auto& c : cases) {
     auto [readable, gone] = stv::canRead(c.path);

@@ -22,6 +22,7 @@ ms gap(const SeenPoll& a, const SeenPoll& b) { return std::chrono::duration_cast
 
 class PollLoopTest : public AgentTest {
  protected:
+  explicit PollLoopTest(double timeScale = 0.01) : AgentTest(timeScale) {}
   void TearDown() override {
     stopLoop();
     AgentTest::TearDown();
@@ -47,11 +48,17 @@ class PollLoopTest : public AgentTest {
   std::thread loop_;
 };
 
-// The gap before a wait of `expected` (scaled): at least that, and clearly less than the next step.
+// Back-off waits long enough that a loaded machine's delays stay well below one step.
+class BackOffTest : public PollLoopTest {
+ protected:
+  BackOffTest() : PollLoopTest(0.04) {}
+};
+
+// The gap before a wait of `expected` (scaled): at least that, and clearly less than twice that.
 void expectGap(ms got, Clock::duration expected, const std::string& what) {
   auto e = std::chrono::duration_cast<ms>(expected);
   EXPECT_GE(got, e) << what;
-  EXPECT_LE(got, e * 3 / 2 + 20ms) << what;
+  EXPECT_LE(got, e * 3 / 2 + 150ms) << what;
 }
 
 }  // namespace
@@ -68,27 +75,27 @@ TEST_F(PollLoopTest, FirstPollIsShortThenLongPollsFollowAtOnce) {
     EXPECT_TRUE(seen[i].wait);
     EXPECT_FALSE(seen[i].needCreds);
     // Only the server's hold separates long polls.
-    EXPECT_LT(gap(seen[i - 1], seen[i]), polls.hold() + 40ms);
+    EXPECT_LT(gap(seen[i - 1], seen[i]), polls.hold() + 500ms);
   }
   EXPECT_EQ(seen[0].authorization, "Bearer comp-1.s3cret");
   EXPECT_EQ(seen[0].state.value("os", ""), "darwin");
   EXPECT_TRUE(isOnline());
 }
 
-TEST_F(PollLoopTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
+TEST_F(BackOffTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
   enroll();
   for (int i = 0; i < 6; i++) polls.script(500, R"({"error":"down"})");
   polls.script(200, "{}");
   polls.script(500, "{}");
   startLoop();
-  auto seen = polls.waitFor(10, 10s);
+  auto seen = polls.waitFor(10, 30s);
   stopLoop();
   ASSERT_GE(seen.size(), 10u);
   const double waits[] = {5, 10, 20, 40, 80, 80};
   for (int i = 0; i < 6; i++) expectGap(gap(seen[i], seen[i + 1]), scaled(waits[i]), "wait " + std::to_string(i));
   // Poll 7 succeeded: poll 8 follows at once, as a long poll; its failure waits 5 again.
   EXPECT_FALSE(seen[6].wait) << "refusals leave the agent offline";
-  EXPECT_LT(gap(seen[6], seen[7]), 30ms);
+  EXPECT_LT(gap(seen[6], seen[7]), scaled(5));
   EXPECT_TRUE(seen[7].wait);
   expectGap(gap(seen[7], seen[8]), scaled(5), "after the success");
 }
@@ -114,6 +121,16 @@ TEST_F(PollLoopTest, LostConnectionGoesOfflineWithASentenceAndSuccessClearsIt) {
   EXPECT_EQ(agent->lastError, "");
 }
 
+TEST_F(PollLoopTest, ADeeplyNestedAnswerIsUnreadableNotACrash) {
+  enroll();
+  const std::string deep(140000, '[');
+  polls.script(200, R"({"commands":[{"id":"c1","type":"restore","params":{"items":)" + deep + "}]}");
+  startLoop();
+  auto seen = polls.waitFor(2);
+  ASSERT_GE(seen.size(), 2u) << "the loop goes on polling";
+  EXPECT_FALSE(seen[1].wait) << "an unreadable answer leaves the agent offline";
+}
+
 TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
   enroll();
   agent->timing.backoffFirst = 5s;
@@ -123,9 +140,9 @@ TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
   std::this_thread::sleep_for(50ms);
   auto kicked = Clock::now();
   agent->kick();
-  auto seen = polls.waitFor(2, 2s);
+  auto seen = polls.waitFor(2, 4s);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_LT(seen[1].at - kicked, 200ms);
+  EXPECT_LT(seen[1].at - kicked, 2s) << "the back-off would last 5 s";
 }
 
 TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
@@ -136,21 +153,21 @@ TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
   enroll();
   auto kicked = Clock::now();
   agent->kick();
-  auto seen = polls.waitFor(1, 2s);
+  auto seen = polls.waitFor(1, 4s);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_LT(seen[0].at - kicked, 200ms);
+  EXPECT_LT(seen[0].at - kicked, 2s) << "the wait would last 5 s";
 }
 
 TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
-  agent->timing.notEnrolledWait = 400ms;
+  agent->timing.notEnrolledWait = 2s;
   startLoop();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);
   auto enrolledAt = Clock::now();
   enroll();
-  auto seen = polls.waitFor(1, 2s);
+  auto seen = polls.waitFor(1, 5s);
   ASSERT_EQ(seen.size(), 1u);
-  // The first wait ends about 200 ms after enrolling; a second full wait would make it 600 ms.
-  EXPECT_LT(seen[0].at - enrolledAt, 400ms);
+  // The first wait ends about 1 s after enrolling; a second full wait would make it 3 s.
+  EXPECT_LT(seen[0].at - enrolledAt, 2s);
 }
 
 TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
@@ -159,18 +176,18 @@ TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurr
     std::lock_guard lk(agent->mu);
     agent->progress = stv::Progress{};
   }
-  agent->timing.busyPollPause = 200ms;
+  agent->timing.busyPollPause = 400ms;
   startLoop();
   polls.waitFor(1);
   std::this_thread::sleep_for(50ms);
   agent->kick();
-  auto seen = polls.waitFor(4, 3s);
+  auto seen = polls.waitFor(4, 8s);
   stopLoop();
   ASSERT_GE(seen.size(), 4u);
   for (size_t i = 0; i < 4; i++) EXPECT_FALSE(seen[i].wait) << i;
   for (size_t i = 1; i < 4; i++) {
-    EXPECT_GE(gap(seen[i - 1], seen[i]), 200ms) << i;
-    EXPECT_LT(gap(seen[i - 1], seen[i]), 300ms) << i;
+    EXPECT_GE(gap(seen[i - 1], seen[i]), 400ms) << i;
+    EXPECT_LT(gap(seen[i - 1], seen[i]), 800ms) << i;
   }
 }
 

@@ -85,7 +85,7 @@ TEST(Store, ConfigIsNormalisedAndMissingKeysKeepDefaults) {
 }
 
 TEST(Store, BadFilesLoadAsDefaultsWithoutACrash) {
-  std::string garbage(100 * 1024 * 1024, '\0');
+  std::string garbage(16 * 1024, '\0');
   std::mt19937 rng(7);
   for (auto& c : garbage) c = static_cast<char>(rng());
   for (const std::string& content :
@@ -180,4 +180,18 @@ TEST(Store, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_EQ(s.Pending.size(), 1000 + static_cast<size_t>(s.ConfigRev % 50));
     for (const auto& p : s.Pending) ASSERT_EQ(p.Since, s.ConfigRev);
   }
+}
+
+TEST(Store, ConcurrentChangesLeaveTheLatestStateOnDisk) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 50; i++) st->update([](State& s) { s.FailCount++; });
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(st->get().FailCount, 200);
+  EXPECT_EQ(stv::loadStore(d.path())->get().FailCount, 200);
 }

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "base/subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -72,6 +76,32 @@ TEST(Subprocess, CancelSendsInterruptThenKillsAfterGrace) {
   EXPECT_EQ(st2.signal, SIGKILL);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
+}
+
+TEST(Subprocess, TheInterruptIsSentBeforeCancelReturns) {
+  // The child holds SIGINT blocked, so a sent interrupt stays visible as pending.
+  SpawnOptions o;
+  o.argv = {"perl", "-MPOSIX", "-e",
+            "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT)); $| = 1; print \"ready\\n\"; sleep 30"};
+  o.searchPath = true;
+  o.pipeStdout = true;
+  auto [p, err] = stv::Subprocess::start(o);
+  ASSERT_FALSE(err);
+  char buf[6] = {};
+  ASSERT_EQ(::read(p->stdoutFd(), buf, 6), 6);
+  Context ctx = Context::background().child();
+  std::thread waiter([&] { p->wait(ctx, 100ms); });
+  // Time for the waiter to start waiting: the interrupt must come from cancel() itself, not from
+  // a thread that happens to run soon after it.
+  std::this_thread::sleep_for(300ms);
+  ctx.cancel();
+  std::string status;
+  {
+    std::ifstream in("/proc/" + std::to_string(p->pid()) + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  waiter.join();
+  EXPECT_NE(status.find("ShdPnd:\t0000000000000002"), std::string::npos) << status;
 }
 
 TEST(Subprocess, ChildStartsWithDefaultSignalsEvenWhenParentBlocksThem) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.hpp"
 #include "fake_tools.hpp"
 
 using stv::netInterface;
+using namespace std::chrono_literals;
 using stv::test::FakeTools;
 using stv::test::ScopedEnv;
 using Strings = std::vector<std::string>;
@@ -41,6 +43,20 @@ TEST(SystemInfo, CmdOutTrimsOutputAndGivesNothingOnFailure) {
   EXPECT_EQ(tools.runs(), Strings{"talk [a b] [c]"});
   EXPECT_EQ(stv::cmdOut("fail", {}), "");
   EXPECT_EQ(stv::cmdOut("absent", {"x"}), "");
+}
+
+TEST(SystemInfo, AHungToolCountsAsFailedAfterItsTimeLimit) {
+  FakeTools tools;
+  // The second one leaves a child behind that keeps the output pipe open.
+  tools.addScript("hang", "echo partial; exec /bin/sleep 60");
+  tools.addScript("hang-with-child", "echo partial; /bin/sleep 60; echo never");
+  for (const char* name : {"hang", "hang-with-child"}) {
+    auto t0 = stv::Clock::now();
+    EXPECT_EQ(stv::cmdOut(name, {}), "") << name;
+    auto took = stv::Clock::now() - t0;
+    EXPECT_GE(took, stv::kToolTimeout) << name;
+    EXPECT_LT(took, stv::kToolTimeout + 30s) << name << ": the sleep would last a minute";
+  }
 }
 
 TEST(SystemInfo, OsNameAndVersionFromSwVers) {

@@ -1,0 +1,556 @@
+#!/usr/bin/env node
+// Drives the window page in headless Chromium against canned API answers:
+// screenshots of every screen state in both themes and two window sizes, and
+// checks of the behaviour a person relies on. Usage: node page_states.js OUTDIR
+"use strict";
+
+const http = require("http");
+const fs = require("fs");
+const path = require("path");
+const assert = require("assert/strict");
+
+const ROOT = path.resolve(__dirname, "..", "..");
+const UI = path.join(ROOT, "internal", "agent", "ui");
+const { chromium } = require(path.join(ROOT, "tests", "node", "node_modules", "playwright-core"));
+
+const OUT = process.argv[2];
+if (!OUT) {
+  console.error("usage: node tests/browser/page_states.js OUTDIR");
+  process.exit(2);
+}
+
+const NOW = Math.floor(Date.now() / 1000);
+const H = 3600, D = 86400, GB = 1024 ** 3;
+
+// ---------- canned answers, in the shapes of the window API ----------
+
+function config(over) {
+  return {
+    enabled: true,
+    folders: ["/Users/anna/Documents", "/Volumes/Photos"],
+    excludes: [],
+    mode: "daily",
+    daily_time: "13:00",
+    interval_hours: 6,
+    bwlimit_kbps: 0,
+    allow_local_restore: true,
+    ...over,
+  };
+}
+
+const HISTORY = [
+  { type: "backup", status: "success", started: NOW - 3 * H - 240, finished: NOW - 3 * H, bytes: 48_234_112, files: 37, message: "Backed up 37 changed files (46.0 MB) from 2 folders." },
+  { type: "restore", status: "success", started: NOW - 26 * H - 60, finished: NOW - 26 * H, bytes: 2_311_000, files: 4, message: "Restored 4 files (2.2 MB) to /Users/Shared/Restored." },
+  { type: "backup", status: "warning", started: NOW - 27 * H - 900, finished: NOW - 27 * H, bytes: 912_000_000, files: 1204, message: "Backed up 1,204 files (869.8 MB). 2 files were open in a program and will be uploaded when they are closed." },
+  { type: "backup", status: "failed", started: NOW - 2 * D - 30, finished: NOW - 2 * D, bytes: 0, files: 0, message: "Could not reach Stavenor. Check the internet connection and try again." },
+  { type: "backup", status: "cancelled", started: NOW - 3 * D - 600, finished: NOW - 3 * D, bytes: 120_000_000, files: 88, message: "Stopped by the user." },
+  { type: "restore", status: "failed", started: NOW - 4 * D - 20, finished: NOW - 4 * D, bytes: 0, files: 0, message: "The backup could not be read. Check the internet connection and try again." },
+];
+
+function snapshot(over) {
+  return {
+    version: "1.4.2",
+    os: "darwin",
+    connected: true,
+    revoked: false,
+    online: true,
+    last_error: "",
+    blocked: "",
+    blocked_text: "",
+    progress: null,
+    notes: null,
+    org: "Harbour Dental",
+    computer: "Anna’s MacBook Pro",
+    place: "Harbour Dental › Front desk",
+    config: config(),
+    next_run: NOW + 9 * H,
+    last_success: NOW - 3 * H,
+    fail_count: 0,
+    history: HISTORY,
+    pending_count: 0,
+    pending: [],
+    ...over,
+  };
+}
+
+const dirEntry = (p, extra) => ({ name: path.posix.basename(p), path: p, dir: true, size: 0, ...extra });
+const FS = {
+  "": [
+    { name: "Macintosh HD (/)", path: "/", dir: true, size: 0, free: 212.4 * GB, total: 494.4 * GB },
+    { name: "Photos", path: "/Volumes/Photos", dir: true, size: 0, free: 1.21 * 1024 * GB, total: 1.82 * 1024 * GB },
+    { name: "Home folder", path: "/Users/anna", dir: true, size: 0 },
+    dirEntry("/Users/anna/Desktop"),
+    dirEntry("/Users/anna/Documents"),
+    dirEntry("/Users/anna/Downloads"),
+    dirEntry("/Users/anna/Pictures"),
+  ],
+  "/Users/anna": ["Applications", "Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures", "Public", "Sites"]
+    .map((n) => dirEntry("/Users/anna/" + n)),
+  "/Users/anna/Documents": ["Accounts", "Insurance claims", "Letters", "Patient forms 2019–2025 (scanned, originals in cabinet B)", "Templates"]
+    .map((n) => dirEntry("/Users/anna/Documents/" + n)),
+  "/Users/anna/Documents/Templates": [],
+  "/Users/Shared": [dirEntry("/Users/Shared/Accounts")],
+  "/Users/Shared/Accounts": [],
+};
+
+function listDir(p) {
+  if (p === "") return { req_id: "", path: "", parent: "", entries: FS[""] };
+  if (!p.startsWith("/")) return { req_id: "", path: p, parent: "", entries: [], error: "That is not a full path." };
+  const clean = p.replace(/\/+$/, "") || "/";
+  const parent = clean === "/" ? "" : path.posix.dirname(clean);
+  if (!(clean in FS)) return { req_id: "", path: clean, parent, entries: [], error: "This folder cannot be opened." };
+  return { req_id: "", path: clean, parent, entries: FS[clean] };
+}
+
+const folderKey = (prefix, name) => ({ key: prefix + name + "/", name, dir: true, size: 0, modified: 0 });
+const fileKey = (prefix, name, size, modified) => ({ key: prefix + name, name, dir: false, size, modified });
+const BACKUP = {
+  "data/": [folderKey("data/", "Users"), folderKey("data/", "Volumes")],
+  "data/Users/": [folderKey("data/Users/", "anna")],
+  "data/Users/anna/": [folderKey("data/Users/anna/", "Documents")],
+  "data/Users/anna/Documents/": [
+    folderKey("data/Users/anna/Documents/", "Accounts"),
+    folderKey("data/Users/anna/Documents/", "Letters"),
+    fileKey("data/Users/anna/Documents/", "Budget 2025.numbers", 1_482_113, NOW - 5 * D),
+    fileKey("data/Users/anna/Documents/", "Opening hours.pages", 288_410, NOW - 40 * D),
+    fileKey("data/Users/anna/Documents/", "Supplier contacts.xlsx", 61_220, 0),
+    fileKey("data/Users/anna/Documents/", "Team photo – summer outing at the lake, full resolution.heic", 9_871_000, NOW - 200 * D),
+  ],
+  "data/Users/anna/Documents/Accounts/": [],
+};
+
+// ---------- the canned window server ----------
+
+const world = {
+  state: snapshot(),
+  down: false,
+  posts: [],
+  connect: () => [200, { ok: true }],
+  restoreList: (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }],
+};
+
+function reply(res, status, body) {
+  res.writeHead(status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+  res.end(JSON.stringify(body) + "\n");
+}
+
+function serve(req, res) {
+  const url = new URL(req.url, "http://" + req.headers.host);
+  if (url.pathname === "/") {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+    return res.end(fs.readFileSync(path.join(UI, "index.html")));
+  }
+  if (url.pathname === "/font.woff2") {
+    res.writeHead(200, { "Content-Type": "font/woff2" });
+    return res.end(fs.readFileSync(path.join(UI, "font.woff2")));
+  }
+  if (!url.pathname.startsWith("/api/")) { res.writeHead(404); return res.end("404 page not found\n"); }
+  let raw = "";
+  req.on("data", (c) => { raw += c; });
+  req.on("end", () => {
+    if (req.method !== "GET") {
+      // The real guard refuses a write without a same-origin Origin header.
+      if (req.headers.origin !== "http://" + req.headers.host) { res.writeHead(403); return res.end("forbidden"); }
+      let body;
+      try { body = JSON.parse(raw); } catch (e) { return reply(res, 400, { error: "bad request" }); }
+      world.posts.push({ path: url.pathname, body, type: req.headers["content-type"] });
+      return answerPost(res, url.pathname, body);
+    }
+    if (url.pathname === "/api/state") {
+      if (world.down) { res.writeHead(502); return res.end("bad gateway"); }
+      return reply(res, 200, world.state);
+    }
+    if (url.pathname === "/api/fs") return reply(res, 200, listDir(url.searchParams.get("path") || ""));
+    if (url.pathname === "/api/restore/list") {
+      const [status, body] = world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0);
+      return reply(res, status, body);
+    }
+    return reply(res, 400, { error: "bad request" });
+  });
+}
+
+function answerPost(res, route, body) {
+  if (route === "/api/connect") {
+    const [status, answer] = world.connect(body.code);
+    return reply(res, status, answer);
+  }
+  if (route === "/api/config") {
+    world.state = { ...world.state, config: { ...config(), ...body } };
+    return reply(res, 200, { ok: true });
+  }
+  if (route === "/api/backup" || route === "/api/cancel" || route === "/api/restore") return reply(res, 200, { ok: true });
+  return reply(res, 400, { error: "bad request" });
+}
+
+function lastPost(route) {
+  const hits = world.posts.filter((p) => p.path === route);
+  assert.ok(hits.length, "nothing was posted to " + route);
+  const hit = hits[hits.length - 1];
+  assert.equal(hit.type, "application/json", route + " was posted without the JSON content type");
+  return hit.body;
+}
+
+// ---------- screen states ----------
+
+const CONNECT_ERROR = "This connection code is not valid. Check it and try again.";
+
+async function open(page, base, state, ready) {
+  world.state = state;
+  world.down = false;
+  world.restoreList = (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }];
+  await page.goto(base);
+  await page.waitForSelector(ready || (state.connected ? "#app:not([hidden])" : "#connect:not([hidden])"));
+  await page.evaluate(() => document.fonts.ready);
+}
+
+const tab = (page, name) => page.click("#tab-" + name);
+const rowName = (page, list, name) => page.locator(`#${list} .row`).filter({ has: page.locator(".label", { hasText: name }) });
+
+const STATES = [
+  ["connect-empty", {}, async (page, base) => {
+    await open(page, base, snapshot({ connected: false, org: "", computer: "", place: "", config: config({ folders: [], enabled: false }), history: null, last_success: 0, next_run: 0 }));
+  }],
+  ["connect-typing", {}, async (page, base) => {
+    await open(page, base, snapshot({ connected: false, org: "", computer: "", place: "", history: null }));
+    await page.type("#code", "stv 7km2q9");
+  }],
+  ["connect-error", {}, async (page, base) => {
+    await open(page, base, snapshot({ connected: false, revoked: true, history: null }));
+    world.connect = () => [400, { error: CONNECT_ERROR }];
+    await page.type("#code", "stv-7km2-q9ab-c3d4");
+    await page.click("#connect-btn");
+    await page.waitForSelector("#connect-err:not([hidden])");
+    await page.waitForSelector("#connect-btn:not([disabled])");
+  }],
+  ["protected", {}, async (page, base) => {
+    await open(page, base, snapshot());
+    await page.waitForSelector("#fs-list .row");
+  }],
+  ["running", {}, async (page, base) => {
+    await open(page, base, snapshot({
+      progress: { job_id: "4f1c2a9b0d7e6a5b3c21", type: "backup", bytes: 734_003_200, total_bytes: 2_147_483_648, files: 512, speed: 5_452_595.2, current: "Users/anna/Documents/Patient forms 2019–2025 (scanned)/2024 Q3 intake forms – final.pdf", started_at: NOW - 300 },
+      pending_count: 7,
+      pending: ["/Users/anna/Documents/Budget 2025.numbers", "/Users/anna/Documents/Accounts/Ledger.xlsx", "/Users/anna/Documents/Letters/To the landlord.docx", "/Users/anna/Desktop/notes.txt", "/Users/anna/Documents/Roster.numbers"],
+    }));
+    await page.waitForSelector("#fs-list .row");
+  }],
+  ["restoring", {}, async (page, base) => {
+    await open(page, base, snapshot({
+      progress: { job_id: "9e0d1c2b3a4f5e6d7c8b", type: "restore", bytes: 0, total_bytes: 0, files: 0, speed: 0, current: "", started_at: NOW - 5 },
+    }));
+    await tab(page, "activity");
+  }],
+  ["failed", {}, async (page, base) => {
+    await open(page, base, snapshot({
+      online: false,
+      fail_count: 2,
+      last_error: "Could not reach Stavenor. Check the internet connection and try again.",
+      notes: ["3 files could not be read because macOS refused access.", "Give Stavenor Backup Full Disk Access in System Settings."],
+      next_run: NOW + 40 * 60,
+      last_success: NOW - 2 * D - 3 * H,
+    }));
+    await tab(page, "activity");
+  }],
+  ["blocked", {}, async (page, base) => {
+    await open(page, base, snapshot({
+      blocked: "quota",
+      blocked_text: "Backups are paused: your organization’s storage is full. Ask your administrator to free space.",
+      config: config({ mode: "interval", interval_hours: 4 }),
+      next_run: NOW + 20,
+    }));
+    await page.waitForSelector("#fs-list .row");
+  }],
+  ["folders-selection", { work: true }, async (page, base) => {
+    await open(page, base, snapshot({ config: config({ folders: ["/Users/anna/Documents", "/Volumes/Photos", "/Users/Shared/Accounts/Scanned invoices and receipts for the tax adviser"] }) }));
+    await rowName(page, "fs-list", "Home folder").locator(".open").click();
+    await page.waitForSelector("#fs-crumbs .crumb[title='/Users/anna']");
+    await rowName(page, "fs-list", "Desktop").locator("input").check();
+    await page.waitForSelector("#savebar-slot.shown");
+  }],
+  ["folders-deep", { work: true }, async (page, base) => {
+    await open(page, base, snapshot({ config: config({ folders: ["/Users/anna"] }) }));
+    await rowName(page, "fs-list", "Documents").locator(".open").click();
+    await page.waitForSelector("#fs-crumbs .crumb[title='/Users/anna/Documents']");
+  }],
+  ["restore", { work: true }, async (page, base) => {
+    await open(page, base, snapshot());
+    await tab(page, "restore");
+    for (const name of ["Users", "anna", "Documents"]) {
+      await rowName(page, "rs-list", name).locator(".open").click();
+      await page.waitForSelector(`#rs-crumbs .crumb[aria-current='page']:text-is('${name}')`);
+    }
+    await rowName(page, "rs-list", "Accounts").locator("input").check();
+    await rowName(page, "rs-list", "Budget 2025.numbers").locator("input").check();
+    await page.check("#dest-other");
+    await page.fill("#dest-path", "/Users/Shared/Restored");
+  }],
+  ["activity", { work: true }, async (page, base) => {
+    await open(page, base, snapshot());
+    await tab(page, "activity");
+  }],
+  ["schedule-savebar", { work: true }, async (page, base) => {
+    await open(page, base, snapshot({ config: config({ mode: "daily", daily_time: "18:30" }) }));
+    await tab(page, "schedule");
+    await page.click("text=Every few hours");
+    await page.waitForSelector("#savebar-slot.shown");
+  }],
+];
+
+// ---------- checks ----------
+
+async function checkCodeField(page, base) {
+  await open(page, base, snapshot({ connected: false, history: null }));
+  const cases = [
+    ["s", "S"],
+    ["st", "ST"],
+    ["stv", "STV"],
+    ["stv ab12-cd34 ef56 g", "STV-AB12-CD34-EF56"],
+    ["x", "STV-X"],
+    ["abcd1234", "STV-ABCD-1234"],
+    ["STV-abcd-efgh-ijk", "STV-ABCD-EFGH-IJK"],
+    ["ä9!", "STV-9"],
+  ];
+  const clear = () => page.$eval("#code", (el) => { el.value = ""; });
+  for (const [typed, want] of cases) {
+    await clear();
+    await page.type("#code", typed);
+    assert.equal(await page.inputValue("#code"), want, `typing ${JSON.stringify(typed)}`);
+  }
+  await clear();
+  await page.type("#code", "stv12");
+  await page.press("#code", "ControlOrMeta+a");
+  await page.press("#code", "Backspace");
+  assert.equal(await page.inputValue("#code"), "STV", "an emptied code field");
+  assert.ok(await page.evaluate(() => document.activeElement.id === "code"), "the code field has the focus");
+  assert.ok(await page.evaluate(() => document.fonts.check('14px "Stavenor Inter"') &&
+    [...document.fonts].some((f) => f.family.includes("Stavenor Inter") && f.status === "loaded")), "the page font is loaded");
+
+  world.connect = () => [400, { error: CONNECT_ERROR }];
+  await clear();
+  await page.type("#code", "stv1111222233334444");
+  await page.click("#connect-btn");
+  await page.waitForSelector("#connect-err:not([hidden])");
+  assert.equal(await page.textContent("#connect-err-text"), CONNECT_ERROR);
+  assert.deepEqual(lastPost("/api/connect"), { code: "STV-1111-2222-3333" });
+  await page.waitForSelector("#connect-btn:not([disabled])");
+  assert.equal(await page.textContent("#connect-btn"), "Connect");
+
+  world.connect = () => { world.state = snapshot(); return [200, { ok: true }]; };
+  await page.click("#connect-btn");
+  await page.waitForSelector("#app:not([hidden])");
+  assert.equal(await page.inputValue("#code"), "", "the code field is cleared after connecting");
+  assert.equal(await page.textContent("#pill-text"), "Connected");
+}
+
+async function checkSchedule(page, base) {
+  await open(page, base, snapshot({ config: config({ mode: "daily" }) }));
+  await tab(page, "schedule");
+  await page.click("text=Every few hours");
+  const cases = [["0", 6], ["-3", 1], ["500", 168], ["169", 168], ["12", 12], ["1", 1], ["", 6], ["168", 168]];
+  for (const [typed, want] of cases) {
+    await page.fill("#interval-hours", typed);
+    await page.press("#interval-hours", "Tab");
+    assert.equal(await page.inputValue("#interval-hours"), String(want), `hours field after ${JSON.stringify(typed)}`);
+    await page.click("#save-btn");
+    await page.waitForSelector("#savebar-slot:not(.shown)");
+    const sent = lastPost("/api/config");
+    assert.equal(sent.interval_hours, want, `hours sent after ${JSON.stringify(typed)}`);
+    assert.equal(sent.mode, "interval");
+  }
+  await page.click("text=Every day");
+  await page.fill("#daily-time", "07:45");
+  await page.click("#save-btn");
+  await page.waitForSelector("#savebar-slot:not(.shown)");
+  assert.equal(lastPost("/api/config").daily_time, "07:45");
+  await page.fill("#daily-time", "");
+  await page.press("#daily-time", "Tab");
+  await page.click("#save-btn");
+  await page.waitForSelector("#savebar-slot:not(.shown)");
+  const sent = lastPost("/api/config");
+  assert.equal(sent.daily_time, "13:00", "an emptied time sends 13:00");
+  assert.equal(sent.mode, "daily");
+  await page.waitForFunction(() => document.getElementById("fact-schedule").textContent.startsWith("Daily at "));
+}
+
+async function checkFirstSelection(page, base) {
+  await open(page, base, snapshot({ config: config({ enabled: false, folders: [] }), last_success: 0 }));
+  assert.equal(await page.textContent("#status-title"), "Backup is not set up");
+  await rowName(page, "fs-list", "Documents").locator("input").check();
+  await page.click("#save-btn");
+  await page.waitForSelector("#savebar-slot:not(.shown)");
+  const sent = lastPost("/api/config");
+  assert.equal(sent.enabled, true, "a first selection switches backup on");
+  assert.deepEqual(sent.folders, ["/Users/anna/Documents"]);
+
+  // Ticking the home folder replaces its Documents folder, which then shows as included.
+  await page.waitForFunction(() => document.getElementById("fact-folders").textContent === "1 selected");
+  await rowName(page, "fs-list", "Home folder").locator("input").check();
+  const docs = rowName(page, "fs-list", "Documents");
+  assert.ok(await docs.locator("input").isChecked() && await docs.locator("input").isDisabled());
+  assert.equal(await docs.locator(".tag").textContent(), "included");
+  assert.deepEqual(await page.locator("#fs-chips .chip .path").allTextContents(), ["\u200E/Users/anna"]);
+
+  await page.fill("#typed-path", "  \"/Users/anna/Documents/\"  ");
+  const typedError = async () => {
+    await page.waitForSelector("#typed-err:not([hidden])");
+    const text = await page.textContent("#typed-err");
+    await page.$eval("#typed-err", (el) => { el.hidden = true; });
+    return text;
+  };
+  await page.click("#typed-add");
+  assert.equal(await typedError(), "This folder is already included.");
+  await page.fill("#typed-path", "Users/Shared");
+  await page.click("#typed-add");
+  assert.equal(await typedError(), "That is not a full path. Check the path: Users/Shared");
+  assert.deepEqual(await page.locator("#fs-chips .chip .path").allTextContents(), ["\u200E/Users/anna"], "a refused path changes nothing");
+}
+
+async function checkSideTexts(page, base) {
+  const pending = ["/a/one.txt", "/a/two.txt", "/b/three.txt", "/b/four.txt", "/c/five.txt"];
+  const cases = [
+    [{ pending_count: 7, pending }, "#pending-text",
+      "7 files are open in a program and will be backed up as soon as they are closed: one.txt, two.txt, three.txt, four.txt, five.txt …"],
+    [{ pending_count: 1, pending: ["/Users/anna/Desktop/notes.txt"] }, "#pending-text",
+      "1 file is open in a program and will be backed up as soon as it is closed: notes.txt"],
+    [{ online: false, last_error: "Could not reach Stavenor.", fail_count: 1 }, "#status-text", "Could not reach Stavenor."],
+    [{ progress: { job_id: "x", type: "backup", bytes: 1536, total_bytes: 3 * 1024 * 1024, files: 1, speed: 2048, current: "Users/anna/a b.txt", started_at: NOW } },
+      "#progress-line", "1.5 KB of 3.0 MB · 2.0 KB/s · a b.txt"],
+  ];
+  for (const [over, sel, want] of cases) {
+    await open(page, base, snapshot(over));
+    assert.equal(await page.textContent(sel), want);
+  }
+  world.down = true;
+  await page.waitForFunction(() => document.getElementById("pill-text").textContent === "Not running", null, { timeout: 8000 });
+  world.down = false;
+}
+
+async function checkRestore(page, base) {
+  await open(page, base, snapshot());
+  await tab(page, "restore");
+  await page.waitForSelector("#rs-list .row");
+  await rowName(page, "rs-list", "Users").locator("input").check();
+  await page.click("#restore-btn");
+  const dialogText = await new Promise((resolve) => {
+    page.once("dialog", (d) => { resolve(d.message()); d.dismiss(); });
+    page.click("#restore-btn");
+  });
+  assert.equal(dialogText, "Restore to the original place?\n\nFiles that exist there now and differ from the backup will be replaced with the backup copy.");
+  await page.check("#dest-other");
+  await page.click("#restore-btn");
+  assert.equal(await page.textContent("#restore-msg"), "Enter the folder to restore into.");
+  await page.fill("#dest-path", " /Users/Shared/Restored ");
+  await page.click("#restore-btn");
+  await page.waitForFunction(() => document.getElementById("restore-msg").textContent.startsWith("Restore started."));
+  assert.deepEqual(lastPost("/api/restore"), { items: ["data/Users/"], dest: "/Users/Shared/Restored", at: 0 });
+
+  // A moment in the future lists and restores the latest state.
+  const seen = [];
+  world.restoreList = (prefix, at) => { seen.push(at); return [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }]; };
+  await page.fill("#asof-at", "2099-01-01T10:00");
+  await page.waitForFunction(() => !document.querySelector("#rs-list .list-line"));
+  assert.equal(seen[seen.length - 1], 0, "a future moment is sent as 0");
+  await page.fill("#asof-at", "2021-03-04T05:06");
+  await page.waitForFunction(() => !document.querySelector("#rs-list .list-line"));
+  const expected = await page.evaluate(() => Math.floor(new Date("2021-03-04T05:06").getTime() / 1000));
+  assert.equal(seen[seen.length - 1], expected);
+
+  // Withdrawing the permission while the tab is open shows the Folders tab.
+  world.state = snapshot({ config: config({ allow_local_restore: false }) });
+  await page.waitForSelector("#tab-restore[hidden]", { state: "attached", timeout: 8000 });
+  assert.equal(await page.getAttribute("#tab-folders", "aria-selected"), "true");
+  assert.ok(await page.isVisible("#panel-folders"));
+}
+
+async function checkTheme(browser, base) {
+  const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "dark" });
+  const page = await ctx.newPage();
+  await open(page, base, snapshot());
+  const look = () => page.evaluate(() => ({
+    theme: document.documentElement.getAttribute("data-theme"),
+    stored: localStorage.getItem("stv-theme"),
+    title: document.getElementById("theme-btn").title,
+    label: document.getElementById("theme-btn").getAttribute("aria-label"),
+  }));
+  const steps = [
+    { theme: "dark", stored: null, title: "Theme: Same as device. Click for Light.", label: "Colour theme: Same as device. Switch to Light." },
+    { theme: "light", stored: "light", title: "Theme: Light. Click for Dark.", label: "Colour theme: Light. Switch to Dark." },
+    { theme: "dark", stored: "dark", title: "Theme: Dark. Click for Same as device.", label: "Colour theme: Dark. Switch to Same as device." },
+    { theme: "dark", stored: null, title: "Theme: Same as device. Click for Light.", label: "Colour theme: Same as device. Switch to Light." },
+  ];
+  for (let i = 0; i < steps.length; i++) {
+    if (i) await page.click("#theme-btn");
+    assert.deepEqual(await look(), steps[i], "theme step " + i);
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light", null, { timeout: 2000 })
+    .catch(() => assert.fail("the device choice does not follow the device live"));
+  await page.click("#theme-btn");
+  await page.click("#theme-btn");
+  await page.reload();
+  assert.deepEqual(await look(), steps[2], "the stored choice survives a reload");
+  await ctx.close();
+}
+
+// ---------- run ----------
+
+async function main() {
+  fs.mkdirSync(OUT, { recursive: true });
+  const server = http.createServer(serve);
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${server.address().port}/`;
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const pageErrors = [];
+  let failed = 0;
+  try {
+    const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
+      ["side panel texts", checkSideTexts], ["restore picker", checkRestore]];
+    const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
+    const page = await ctx.newPage();
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    for (const [name, check] of [...checks, ["theme cycle", () => checkTheme(browser, base)]]) {
+      world.posts = [];
+      try {
+        await check(page, base);
+        console.log("ok   " + name);
+      } catch (e) {
+        failed++;
+        console.log("FAIL " + name + ": " + e.message);
+      }
+    }
+    await ctx.close();
+
+    let shots = 0;
+    for (const [w, h] of [[1020, 700], [700, 500]]) {
+      for (const theme of ["light", "dark"]) {
+        const c = await browser.newContext({ viewport: { width: w, height: h }, colorScheme: theme });
+        const p = await c.newPage();
+        p.on("pageerror", (e) => pageErrors.push(e.message));
+        for (const [name, opts, setup] of STATES) {
+          world.connect = () => [200, { ok: true }];
+          await setup(p, base);
+          // In the stacked layout the work panel lies below the fold: show what the state is about.
+          if (opts.work && w < 760) await p.evaluate(() => document.querySelector(".work").scrollIntoView());
+          await p.screenshot({ path: path.join(OUT, `${name}-${theme}-${w}x${h}.png`), animations: "disabled" });
+          shots++;
+        }
+        await c.close();
+      }
+    }
+    console.log(`${shots} screenshots in ${OUT}`);
+  } finally {
+    await browser.close();
+    server.close();
+  }
+  if (pageErrors.length) {
+    failed++;
+    console.log("FAIL script errors on the page: " + [...new Set(pageErrors)].join("; "));
+  }
+  if (failed) throw new Error(failed + " check(s) failed");
+}
+
+main().catch((e) => { console.error(e.message || e); process.exit(1); });
