@@ -86,7 +86,9 @@ void uiConnect(Agent& a, const UIRequest& req, httplib::Response& res) {
   if (auto err = a.Connect(in.Code)) return uiErr(a, res, err.message());
   // The first poll after connecting brings the computer's name; the page looks better with it.
   for (int i = 0; i < kNameChecks; i++) {
-    if (!a.st->get().ComputerName.empty() || !req.ctx.sleepFor(a.timing.connectNamePause)) break;
+    bool named = false;
+    a.st->view([&](const State& s) { named = !s.ComputerName.empty(); });
+    if (named || !req.ctx.sleepFor(a.timing.connectNamePause)) break;
   }
   uiOK(res);
 }

@@ -368,3 +368,25 @@ TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
   EXPECT_EQ(readText(agent->st->path()), stateBefore);
   EXPECT_EQ(get("/api/state").status, 200);
 }
+
+TEST_F(WindowServer, WithoutAFreePortTheAgentRunsOnWithoutAWindow) {
+  const int first = stv::test::freePorts(2);
+  PortHolder a(first), b(first + 1);
+  ASSERT_TRUE(a.held() && b.held());
+  const std::string before = readText(dir / "ui.json");
+  restart(first, 2);
+  agent->timing = stv::test::scaledTiming(0.01);
+  stv::test::PollServer polls{server};
+  enroll();
+  stv::Context stop = stv::Context::background().child();
+  std::thread runner([&] { agent->Run(stop); });
+  EXPECT_GE(polls.waitFor(3).size(), 3u) << "the agent stopped polling";
+  stop.cancel();
+  runner.join();
+  EXPECT_NE(log().find("window unavailable: listen tcp 127.0.0.1:" + std::to_string(first + 1) +
+                       ": Address already in use\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(agent->uiPort(), 0);
+  EXPECT_EQ(readText(dir / "ui.json"), before);
+}
