@@ -1,5 +1,6 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -255,6 +256,8 @@ class Agent {
                  const std::optional<std::string>& body, std::string& answer) const;
 
   std::unique_ptr<UIServer> ui_;
+  // Non-zero once ui_ is set; others may look while Run starts the window.
+  std::atomic<int> uiPort_{0};
   std::vector<std::thread> loops_;
   // Last member: destroyed first, so its running tasks finish while the agent is whole.
   TaskGroup listDirTasks_{4, 64};

@@ -23,8 +23,9 @@ constexpr const char* kInfoFile = "ui.json";
 
 // Whether something accepts TCP connections on 127.0.0.1:port within the time-out.
 bool answers(int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -131,12 +131,14 @@ void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
 Error Agent::startUI() {
   auto ui = std::make_unique<UIServer>(*this);
   if (auto err = ui->start(uiOptions)) return err;
+  const int port = ui->port();
   ui_ = std::move(ui);
+  uiPort_.store(port, std::memory_order_release);
   return {};
 }
 
-int Agent::uiPort() const { return ui_ ? ui_->port() : 0; }
+int Agent::uiPort() const { return uiPort_.load(std::memory_order_acquire); }
 
-std::string Agent::uiToken() const { return ui_ ? ui_->token() : ""; }
+std::string Agent::uiToken() const { return uiPort() ? ui_->token() : ""; }
 
 }  // namespace stv

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
+#include "raw_http.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -38,6 +39,9 @@ class AgentTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     agent = std::move(a);
     agent->timing = scaledTiming(timeScale_);
+    // A Run starts the window: away from the ports of a real agent.
+    agent->uiOptions.firstPort = freePorts(3);
+    agent->uiOptions.portCount = 3;
   }
 
   // The agent goes first: its loops and tasks end before anything they talk to.

@@ -14,6 +14,12 @@ namespace stv::test {
 
 namespace {
 
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 bool sameFold(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -91,7 +97,11 @@ RawAnswer rawExchange(int port, const std::string& text, std::chrono::millisecon
 }
 
 RawConn::RawConn(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef SO_NOSIGPIPE
+  int yes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
   sockaddr_in a = loopback(port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
@@ -104,7 +114,7 @@ RawConn::~RawConn() { ::close(fd_); }
 bool RawConn::send(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, text.data() + done, text.size() - done, kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

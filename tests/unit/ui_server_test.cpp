@@ -56,6 +56,7 @@ class PortHolder {
   bool held_ = false;
 };
 
+#ifdef __linux__
 // Context switches of every thread of this process but the calling one.
 long otherThreadsSwitches() {
   long total = 0;
@@ -73,6 +74,7 @@ long otherThreadsSwitches() {
   ::closedir(d);
   return total;
 }
+#endif
 
 class WindowServer : public WindowTest {
  protected:
@@ -279,6 +281,9 @@ TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent)
 }
 
 TEST_F(WindowServer, AnIdleServerDoesNotWakeUp) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts wake-ups through /proc";
+#else
   // A request first, so that the serving threads exist and have gone back to waiting.
   ASSERT_EQ(get("/api/state").status, 200);
   std::this_thread::sleep_for(200ms);
@@ -286,6 +291,7 @@ TEST_F(WindowServer, AnIdleServerDoesNotWakeUp) {
   std::this_thread::sleep_for(1s);
   long woke = otherThreadsSwitches() - before;
   EXPECT_LT(woke, 10) << "threads of the process woke " << woke << " times in a second";
+#endif
 }
 
 TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
