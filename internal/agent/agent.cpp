@@ -45,11 +45,14 @@ std::pair<std::unique_ptr<Agent>, Error> New() {
 }
 
 Agent::~Agent() {
+  // Its handlers use the agent: they end first.
+  ui_.reset();
   for (auto& t : loops_) t.join();
 }
 
 Error Agent::Run(const Context& stop) {
   logf.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server);
+  if (auto err = startUI()) logf.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
   recoverInterrupted();
   loops_.emplace_back([this, stop] { worker(stop); });

@@ -1,5 +1,6 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "agent/jobs.hpp"
 #include "agent/listing.hpp"
 #include "agent/state.hpp"
+#include "agent/ui_server.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -57,6 +59,7 @@ struct Timing {
   Clock::duration reportBudget = std::chrono::seconds(30);
   Clock::duration reportPause = std::chrono::seconds(3);
   Clock::duration pendingEvery = std::chrono::seconds(90);
+  Clock::duration connectNamePause = std::chrono::milliseconds(150);
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -82,6 +85,8 @@ class Agent {
   Logger logf;
 
   Timing timing;
+  // Where the window server listens; tests move it off the real ports.
+  UIOptions uiOptions;
 
   // Guards the fields below it, up to revoked.
   mutable std::mutex mu;
@@ -115,6 +120,11 @@ class Agent {
 
   // Runs until stop ends; never fails.
   Error Run(const Context& stop);
+
+  // Starts the window server; an error when no port is free (ui_server.cpp).
+  Error startUI();
+  int uiPort() const;
+  std::string uiToken() const;
 
   bool enrolled() const;
   Identity identity() const;
@@ -245,6 +255,9 @@ class Agent {
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
 
+  std::unique_ptr<UIServer> ui_;
+  // Non-zero once ui_ is set; others may look while Run starts the window.
+  std::atomic<int> uiPort_{0};
   std::vector<std::thread> loops_;
   // Last member: destroyed first, so its running tasks finish while the agent is whole.
   TaskGroup listDirTasks_{4, 64};

@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
+#include "raw_http.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -20,7 +21,8 @@ inline Timing scaledTiming(double factor) {
   Timing t;
   for (Clock::duration* d : {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow,
                              &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
-                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery}) {
+                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery,
+                             &t.connectNamePause}) {
     *d = scale(*d);
   }
   return t;
@@ -37,6 +39,9 @@ class AgentTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     agent = std::move(a);
     agent->timing = scaledTiming(timeScale_);
+    // A Run starts the window: away from the ports of a real agent.
+    agent->uiOptions.firstPort = freePorts(3);
+    agent->uiOptions.portCount = 3;
   }
 
   // The agent goes first: its loops and tasks end before anything they talk to.

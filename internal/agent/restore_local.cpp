@@ -1,0 +1,96 @@
+// Restoring from the window: one level of the backup, and a restore job queued for the worker.
+#include <charconv>
+#include <ctime>
+
+#include "agent/agent.hpp"
+#include "agent/paths.hpp"
+#include "agent/ui_api.hpp"
+
+namespace stv {
+
+namespace {
+
+constexpr std::size_t kRestoreBodyLimit = 1048576;
+constexpr std::size_t kMaxRestoreItems = 500;
+constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
+
+struct restoreReq {
+  std::vector<std::string> Items;
+  std::string Dest;
+  std::int64_t At = 0;
+  static const json::Fields<restoreReq>& jsonFields() {
+    static const json::Fields<restoreReq> f{json::field("items", &restoreReq::Items),
+                                            json::field("dest", &restoreReq::Dest), json::field("at", &restoreReq::At)};
+    return f;
+  }
+};
+
+struct listReply {
+  std::string Prefix;
+  std::vector<backupEntry> Entries;
+  bool Versioned = false;
+  static const json::Fields<listReply>& jsonFields() {
+    static const json::Fields<listReply> f{json::field("prefix", &listReply::Prefix),
+                                           json::field("entries", &listReply::Entries),
+                                           json::field("versioned", &listReply::Versioned)};
+    return f;
+  }
+};
+
+// A decimal 64-bit integer with an optional sign; anything else is 0.
+std::int64_t decimalOrZero(const std::string& s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? v : 0;
+}
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// A folder to restore into must be named by its full path, and as one path: no NUL or line breaks.
+bool fullFolderPath(const std::string& dest) {
+  return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+void uiRestoreList(Agent& a, const UIRequest& req, httplib::Response& res) {
+  if (!a.localRestoreAllowed()) return uiErr(a, res, kSwitchedOff);
+  std::string prefix = req.query("prefix");
+  if (prefix.empty()) prefix = "data/";
+  if (!validBackupKey(prefix) || !prefix.ends_with('/')) return uiErr(a, res, "That folder is not valid.");
+  const std::int64_t at = decimalOrZero(req.query("at"));
+  auto [rows, versioned, err] = a.listBackup(req.ctx.child(), prefix, at);
+  if (err) return uiErr(a, res, err.message());
+  uiJSON(res, 200, listReply{prefix, std::move(rows), versioned});
+}
+
+void uiRestoreStart(Agent& a, const UIRequest& req, httplib::Response& res) {
+  restoreReq in;
+  if (!readObject(req, kRestoreBodyLimit, in)) return uiErr(a, res, "The request could not be read.");
+  if (!a.localRestoreAllowed()) return uiErr(a, res, kSwitchedOff);
+  if (in.Items.empty() || in.Items.size() > kMaxRestoreItems) {
+    return uiErr(a, res, "Tick the files or folders to restore.");
+  }
+  if (a.busy()) return uiErr(a, res, "A job is running. Wait until it has finished.");
+  for (const auto& item : in.Items) {
+    if (!validBackupKey(item)) return uiErr(a, res, "One of the selected items is not valid.");
+  }
+  std::string dest = trimSpace(in.Dest);
+  if (!dest.empty() && !fullFolderPath(dest)) {
+    return uiErr(a, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
+  }
+  std::int64_t at = in.At;
+  if (at < 0 || at > static_cast<std::int64_t>(std::time(nullptr))) at = 0;
+  a.enqueue("restore", "manual", "",
+            std::make_shared<const RestoreParams>(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt}));
+  uiOK(res);
+}
+
+}  // namespace stv

@@ -1,0 +1,36 @@
+#pragma once
+// ui.json: the window server's port and token, handed to other invocations of the program, and the
+// lookup those invocations make to find a running agent's window.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace stv {
+
+struct uiInfo {
+  std::int64_t Port = 0;
+  std::string Token;
+  static const json::Fields<uiInfo>& jsonFields();
+};
+
+struct uiInfoRead {
+  int port = 0;
+  std::string token;
+  bool ok = false;
+};
+
+// The ui.json in dir; ok only when it decodes with a port and a token.
+uiInfoRead readUIInfo(const std::string& dir);
+
+// Replaces ui.json in dir; the file is owner-only from its creation.
+Error writeUIInfo(const std::string& dir, int port, const std::string& token);
+
+// Waits until an agent of the current data directory answers on its window port, then gives the
+// address that opens its window. At least one attempt is made whatever the time-out.
+std::pair<std::string, Error> WindowURL(std::chrono::milliseconds timeout);
+
+}  // namespace stv

@@ -1,0 +1,191 @@
+// Restoring from the window: the gate, one level of the backup through the engine, and the restore
+// request's checks before a job is queued.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "fake_engine.hpp"
+#include "window_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::State;
+using stv::json::Value;
+using stv::test::FakeEngine;
+using stv::test::readText;
+using stv::test::WindowTest;
+
+namespace {
+
+constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
+
+class WindowRestore : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    enroll();
+    allow(true);
+    stv::Storage s;
+    s.Provider = "Other";
+    s.Bucket = "bkt";
+    s.Prefix = "pc-7";
+    s.AccessKey = "AK";
+    s.SecretKey = "SK";
+    s.Versioned = true;
+    std::lock_guard lk(agent->mu);
+    agent->creds = std::make_shared<const stv::Storage>(s);
+  }
+
+  void allow(bool on) {
+    agent->st->update([on](State& s) { s.Config.AllowLocalRestore = on; });
+  }
+
+  // The listing the engine was asked for: its remote path and whether a moment was given.
+  std::vector<std::string> lastListing() const { return fake.lastRun().argv; }
+
+  std::string body(const std::vector<std::string>& items, const std::string& dest, std::int64_t at) const {
+    return nlohmann::json{{"items", items}, {"dest", dest}, {"at", at}}.dump();
+  }
+
+  FakeEngine fake;
+};
+
+std::vector<std::string> keys(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back("data/Users/ann/f" + std::to_string(i));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WindowRestore, SwitchedOffRefusesBothOperationsEvenForGoodRequests) {
+  allow(false);
+  EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/")), kSwitchedOff);
+  EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/ann/a.txt"}, "", 0))), kSwitchedOff);
+  EXPECT_FALSE(fake.ran());
+  EXPECT_EQ(agent->jobs.size(), 0u);
+}
+
+TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
+  fake.script(R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  const struct {
+    const char* name;
+    std::string query;
+    std::string text;    // refusal, or "" for a listing
+    std::string remote;  // what the engine lists
+    bool moment;         // whether the engine was asked for an earlier state
+  } cases[] = {
+      {"no prefix", "", "", "stv:bkt/pc-7/data", false},
+      {"empty prefix", "?prefix=", "", "stv:bkt/pc-7/data", false},
+      {"a folder", "?prefix=data/Users/", "", "stv:bkt/pc-7/data/Users", false},
+      {"first of two", "?prefix=data/Users/&prefix=other/", "", "stv:bkt/pc-7/data/Users", false},
+      {"a moment", "?prefix=data/&at=1765000000", "", "stv:bkt/pc-7/data", true},
+      {"a moment that is not a number", "?prefix=data/&at=yesterday", "", "stv:bkt/pc-7/data", false},
+      {"a moment too large", "?prefix=data/&at=99999999999999999999", "", "stv:bkt/pc-7/data", false},
+      {"no trailing slash", "?prefix=data/Users", "That folder is not valid."},
+      {"dot dot", "?prefix=data/../x/", "That folder is not valid."},
+      {"encoded dot dot", "?prefix=data/%2E%2E/x/", "That folder is not valid."},
+      {"outside data", "?prefix=other/", "That folder is not valid."},
+      {"NUL", "?prefix=data/a%00b/", "That folder is not valid."},
+      {"line break", "?prefix=data/a%0Ab/", "That folder is not valid."},
+      {"too long", "?prefix=data/" + std::string(2000, 'a') + "/", "That folder is not valid."},
+  };
+  for (const auto& c : cases) {
+    fake.forgetRuns();
+    auto a = get("/api/restore/list" + c.query);
+    if (!c.text.empty()) {
+      EXPECT_EQ(refusal(a), c.text) << c.name;
+      EXPECT_TRUE(fake.runs().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    Value r = jsonOf(a);
+    EXPECT_EQ(r["versioned"], true) << c.name;
+    EXPECT_EQ(r["entries"].size(), 1u) << c.name;
+    auto argv = lastListing();
+    ASSERT_GE(argv.size(), 5u) << c.name;
+    EXPECT_EQ(argv[4], c.remote) << c.name;
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--s3-version-at") != argv.end(), c.moment) << c.name;
+  }
+  Value r = jsonOf(get("/api/restore/list?prefix=data/Users/"));
+  EXPECT_EQ(r["prefix"], "data/Users/");
+  EXPECT_EQ(r["entries"][0]["key"], "data/Users/Users/");
+}
+
+TEST_F(WindowRestore, AListingThatFailsShowsItsSentence) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::string text;
+  } cases[] = {
+      {"storage unreachable", "err Failed to lsjson: connection refused\nexit 1\n",
+       "The backup could not be read. Check the internet connection and try again."},
+      {"unreadable listing", "out [{\"Name\":\n", "The backup could not be read."},
+  };
+  for (const auto& c : cases) {
+    fake.script(c.script);
+    EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/")), c.text) << c.name;
+  }
+  // A folder not backed up yet is an empty listing, not an error.
+  fake.script("err directory not found\nexit 3\n");
+  auto a = get("/api/restore/list?prefix=data/Users/");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(jsonOf(a)["entries"], Value::array());
+}
+
+TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
+  const std::int64_t now = std::time(nullptr);
+  const struct {
+    const char* name;
+    std::vector<std::string> items;
+    std::string dest;
+    std::int64_t at;
+    std::string text;  // refusal, or "" when queued
+    std::string wantDest;
+    std::int64_t wantAt;
+  } cases[] = {
+      {"no items", {}, "", 0, "Tick the files or folders to restore."},
+      {"501 items", keys(501), "", 0, "Tick the files or folders to restore."},
+      {"an item outside data", {"data/Users/a", "other/b"}, "", 0, "One of the selected items is not valid."},
+      {"an item with dot dot", {"data/Users/../../etc"}, "", 0, "One of the selected items is not valid."},
+      {"an item with a line break", {"data/a\nb"}, "", 0, "One of the selected items is not valid."},
+      {"a relative folder", {"data/Users/a"}, "Restored", 0,
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored."},
+      {"a folder with NUL", {"data/Users/a"}, std::string("/tmp/x\0y", 8), 0,
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored."},
+      {"500 items to their place", keys(500), "", 0, "", "", 0},
+      {"a folder in spaces", {"data/Users/a"}, "  /Users/a/Restored \t", 0, "", "/Users/a/Restored", 0},
+      {"only spaces", {"data/Users/a"}, "   ", 0, "", "", 0},
+      {"an earlier moment", {"data/Users/a"}, "", now - 3600, "", "", now - 3600},
+      {"a future moment", {"data/Users/a"}, "", now + 3600, "", "", 0},
+      {"a negative moment", {"data/Users/a"}, "", -5, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto a = post("/api/restore", body(c.items, c.dest, c.at));
+    if (!c.text.empty()) {
+      EXPECT_EQ(refusal(a), c.text) << c.name;
+      EXPECT_EQ(agent->jobs.size(), 0u) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    auto job = agent->nextJob(bg.withTimeout(1s));
+    ASSERT_TRUE(job && job->restore) << c.name;
+    EXPECT_EQ(job->typ, "restore") << c.name;
+    EXPECT_EQ(job->trigger, "manual") << c.name;
+    EXPECT_EQ(job->commandID, "") << c.name;
+    EXPECT_EQ(job->restore->Items, c.items) << c.name;
+    EXPECT_EQ(job->restore->Dest, c.wantDest) << c.name;
+    EXPECT_EQ(job->restore->At, c.wantAt) << c.name;
+    EXPECT_FALSE(job->restore->Source) << c.name;
+  }
+}
+
+TEST_F(WindowRestore, ARestoreWhileAJobRunsIsRefused) {
+  {
+    std::lock_guard lk(agent->mu);
+    agent->progress = stv::Progress{};
+  }
+  EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, "", 0))),
+            "A job is running. Wait until it has finished.");
+  EXPECT_EQ(agent->jobs.size(), 0u);
+}

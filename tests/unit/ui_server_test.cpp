@@ -1,0 +1,406 @@
+// The window server: its port and ui.json, the entry page and handshake, the font, WindowURL, and
+// how it holds up against idle time, slow clients and oversized heads.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "agent/ui_info.hpp"
+#include "agent/ui_listener.hpp"
+#include "poll_server.hpp"
+#include "window_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::test::HeaderList;
+using stv::test::RawConn;
+using stv::test::rawExchange;
+using stv::test::rawRequest;
+using stv::test::readText;
+using stv::test::WindowTest;
+using stv::test::writeText;
+
+namespace {
+
+bool lowerHex40(const std::string& s) {
+  return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string sourceFile(const std::string& rel) { return readText(std::string(STV_SOURCE_DIR) + "/" + rel); }
+
+// Holds a loopback port the way another program might: listening, with SO_REUSEPORT as well.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+#ifdef __linux__
+// Context switches of every thread of this process but the calling one.
+long otherThreadsSwitches() {
+  long total = 0;
+  const std::string self = std::to_string(::gettid());
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = ::readdir(d)) {
+    std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream in("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+#endif
+
+class WindowServer : public WindowTest {
+ protected:
+  // A new agent process on the same data directory, its window from first.
+  void restart(int first, int count = 1) {
+    agent.reset();
+    auto [a, err] = stv::New();
+    ASSERT_FALSE(err);
+    agent = std::move(a);
+    agent->uiOptions.firstPort = first;
+    agent->uiOptions.portCount = count;
+  }
+
+  stv::uiInfoRead info() const { return stv::readUIInfo(dir.path()); }
+};
+
+}  // namespace
+
+TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesARestart) {
+  EXPECT_TRUE(lowerHex40(token)) << token;
+  EXPECT_EQ(port, agent->uiOptions.firstPort);
+  EXPECT_EQ(readText(dir / "ui.json"), "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}");
+  EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
+
+  // A file from a run on another port: the token stays, the port is chosen afresh. Even with no
+  // umask to narrow it the file is never created wider.
+  const int first = stv::test::freePorts(3);
+  stv::writeUIInfo(dir.path(), first + 2, token);
+  restart(first, 3);
+  const mode_t before = ::umask(0);
+  auto err = agent->startUI();
+  ::umask(before);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(agent->uiPort(), first);
+  EXPECT_EQ(agent->uiToken(), token);
+  EXPECT_EQ(info().port, first);
+  EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
+  EXPECT_EQ(stv::test::modeOf(dir / "ui.json.tmp"), -1);
+}
+
+TEST_F(WindowServer, AnInvalidInfoFileGivesANewToken) {
+  const std::string old = std::string(40, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"port 0", R"({"port":0,"token":")" + old + "\"}"},
+      {"empty token", R"({"port":47615,"token":""})"},
+      {"no token", R"({"port":47615})"},
+      {"not JSON", R"({"port":47615,"token":")" + old},
+      {"token of the wrong type", R"({"port":47615,"token":12})"},
+  };
+  for (const auto& c : cases) {
+    writeText(dir / "ui.json", c.text);
+    restart(stv::test::freePorts(3), 3);
+    ASSERT_FALSE(agent->startUI()) << c.name;
+    EXPECT_TRUE(lowerHex40(agent->uiToken())) << c.name;
+    EXPECT_NE(agent->uiToken(), old) << c.name;
+    EXPECT_NE(agent->uiToken(), token) << c.name;
+    EXPECT_EQ(info().token, agent->uiToken()) << c.name;
+  }
+}
+
+TEST_F(WindowServer, ATakenPortIsRefusedAndTheServerMovesToTheNext) {
+  const int first = stv::test::freePorts(3);
+  PortHolder other(first);
+  ASSERT_TRUE(other.held());
+  // Binding really fails on the taken port, even against a holder that allows port sharing.
+  stv::LoopbackServer probe(1s, 1s);
+  auto [none, bindErr] = probe.bindFirstFree(first, 1);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(bindErr.message().rfind("listen tcp 127.0.0.1:" + std::to_string(first) + ": ", 0), 0u)
+      << bindErr.message();
+
+  restart(first, 3);
+  ASSERT_FALSE(agent->startUI());
+  EXPECT_EQ(agent->uiPort(), first + 1);
+  EXPECT_EQ(info().port, first + 1);
+  HeaderList h{{"Host", "127.0.0.1:" + std::to_string(first + 1)}, {"Cookie", "stv_ui=" + token}};
+  EXPECT_EQ(rawExchange(first + 1, rawRequest("GET", "/api/state", h)).status, 200);
+}
+
+TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
+  const std::string page = sourceFile("internal/agent/ui/index.html");
+  const std::string fallback =
+      "<!DOCTYPE html><meta charset=\"utf-8\"><title>Stavenor Backup</title>"
+      "<body style=\"font:16px system-ui;padding:40px;color:#0D1B17\">Open Stavenor Backup from its shortcut in "
+      "Applications to manage this computer's backup.</body>";
+  const std::string cookie = "stv_ui=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
+  const HeaderList plain{{"Host", host()}};
+  const HeaderList withCookie = authed();
+  const HeaderList local{{"Host", "localhost:" + std::to_string(port)}, {"Cookie", "stv_ui=" + token}};
+  const HeaderList ipv6{{"Host", "[::1]:" + std::to_string(port)}, {"Cookie", "stv_ui=" + token}};
+  const struct {
+    const char* name;
+    const char* method;
+    std::string target;
+    HeaderList headers;
+    int status;
+    std::string body;        // "page", "fallback" or the exact body
+    std::string setCookie;   // exact Set-Cookie, "" for none
+  } cases[] = {
+      {"right token", "GET", "/?t=" + token, plain, 303, "", cookie},
+      {"right token, first of two", "GET", "/?t=" + token + "&t=x", plain, 303, "", cookie},
+      {"wrong token", "GET", "/?t=" + wrong, plain, 303, "", ""},
+      {"shorter token", "GET", "/?t=" + token.substr(1), plain, 303, "", ""},
+      {"empty token is no token", "GET", "/?t=", plain, 200, "fallback", ""},
+      {"no cookie", "GET", "/", plain, 200, "fallback", ""},
+      {"cookie", "GET", "/", withCookie, 200, "page", ""},
+      {"cookie, localhost", "GET", "/", local, 200, "page", ""},
+      {"cookie, other query", "GET", "/?x=1", withCookie, 200, "page", ""},
+      {"any method", "POST", "/", withCookie, 200, "page", ""},
+      {"IPv6 host", "GET", "/", ipv6, 404, "404 page not found", ""},
+      {"IPv6 host with token", "GET", "/?t=" + token, {{"Host", "[::1]:" + std::to_string(port)}}, 404,
+       "404 page not found", ""},
+      {"no host", "GET", "/", {{"Cookie", "stv_ui=" + token}}, 404, "404 page not found", ""},
+      {"index.html", "GET", "/index.html", withCookie, 404, "404 page not found", ""},
+      {"favicon", "GET", "/favicon.ico", withCookie, 404, "404 page not found", ""},
+      {"under api", "GET", "/api/nothing", withCookie, 404, "404 page not found", ""},
+      {"api with a slash", "GET", "/api/state/", withCookie, 404, "404 page not found", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = rawExchange(port, rawRequest(c.method, c.target, c.headers));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.header("Set-Cookie"), c.setCookie) << c.name;
+    if (c.status == 303) {
+      EXPECT_EQ(a.header("Location"), "/") << c.name;
+      continue;
+    }
+    const std::string want = c.body == "page" ? page : c.body == "fallback" ? fallback : c.body;
+    EXPECT_EQ(a.body, want) << c.name;
+    if (c.status == 404) {
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      continue;
+    }
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << c.name;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << c.name;
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(a.header("Content-Security-Policy"),
+              "default-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; frame-ancestors "
+              "'none'; form-action 'self'; object-src 'none'")
+        << c.name;
+  }
+}
+
+TEST_F(WindowServer, PageAndFontAreServedAsStaticFiles) {
+  const std::string page = sourceFile("internal/agent/ui/index.html");
+  const std::string font = sourceFile("internal/agent/ui/font.woff2");
+  ASSERT_GT(page.size(), 20u);
+
+  auto part = rawExchange(port, rawRequest("GET", "/", authed({{"Range", "bytes=5-14"}})));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, page.substr(5, 10));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 5-14/" + std::to_string(page.size()));
+
+  // The font needs no host, cookie or Origin.
+  for (const HeaderList& h : {HeaderList{}, HeaderList{{"Host", "evil.example"}}}) {
+    auto a = rawExchange(port, rawRequest("GET", "/font.woff2", h));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, font);
+    EXPECT_EQ(a.header("Content-Type"), "font/woff2");
+    EXPECT_EQ(a.header("Cache-Control"), "max-age=86400");
+  }
+}
+
+TEST_F(WindowServer, WindowURLFindsTheRunningAgentOrGivesUp) {
+  auto [url, err] = stv::WindowURL(0ms);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token);
+
+  // Nobody answers on the port in the file: one attempt even with no time at all, then the error.
+  agent.reset();
+  for (auto timeout : {0ms, 600ms}) {
+    auto start = std::chrono::steady_clock::now();
+    auto [none, gone] = stv::WindowURL(timeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(gone.message(), "Stavenor Backup is not running");
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 1500ms);
+  }
+  ::unlink((dir / "ui.json").c_str());
+  EXPECT_EQ(stv::WindowURL(0ms).second.message(), "Stavenor Backup is not running");
+}
+
+TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent) {
+  RawConn c(port);
+  std::string keep = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + token + "\r\n\r\n";
+  ASSERT_TRUE(c.send(keep + keep));
+  std::string both = c.readAll(300ms);
+  EXPECT_FALSE(c.closed());
+  size_t first = both.find("HTTP/1.1 200 OK");
+  ASSERT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << both;
+  // The idle connection does not hold the agent's end up.
+  auto start = std::chrono::steady_clock::now();
+  agent.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  c.readAll(1s);
+  EXPECT_TRUE(c.closed());
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define STV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STV_TSAN 1
+#endif
+#endif
+
+TEST_F(WindowServer, AnIdleServerDoesNotWakeUp) {
+#if !defined(__linux__) || defined(STV_TSAN)
+  GTEST_SKIP() << "counts wake-ups through /proc; ThreadSanitizer's own thread wakes regularly";
+#else
+  // A request first, so that the serving threads exist and have gone back to waiting.
+  ASSERT_EQ(get("/api/state").status, 200);
+  std::this_thread::sleep_for(200ms);
+  long before = otherThreadsSwitches();
+  std::this_thread::sleep_for(1s);
+  long woke = otherThreadsSwitches() - before;
+  EXPECT_LT(woke, 10) << "threads of the process woke " << woke << " times in a second";
+#endif
+}
+
+TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
+  agent.reset();
+  auto [a, err] = stv::New();
+  ASSERT_FALSE(err);
+  agent = std::move(a);
+  agent->timing = stv::test::scaledTiming(0.01);
+  agent->uiOptions.headTimeout = 1s;
+  stv::test::PollServer polls{server};
+  enroll();
+  agent->uiOptions.firstPort = stv::test::freePorts(5);
+  agent->uiOptions.portCount = 5;
+  stv::Context stop = stv::Context::background().child();
+  std::thread runner([&] { agent->Run(stop); });
+  for (int i = 0; i < 200 && agent->uiPort() == 0; i++) std::this_thread::sleep_for(5ms);
+  port = agent->uiPort();
+  token = agent->uiToken();
+  ASSERT_NE(port, 0);
+
+  // More slow clients than the server has threads, each sending its head a byte at a time.
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; i++) slow.push_back(std::make_unique<RawConn>(port));
+  const std::string head = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(100, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const size_t pollsBefore = polls.polls().size();
+  std::vector<bool> cut(kSlow, false);
+  std::vector<std::chrono::steady_clock::duration> cutAfter(kSlow);
+  for (size_t b = 0; b < head.size() && std::count(cut.begin(), cut.end(), false) > 0; b++) {
+    for (int i = 0; i < kSlow; i++) {
+      if (!cut[i] && !slow[i]->send(head.substr(b, 1))) {
+        cut[i] = true;
+        cutAfter[i] = std::chrono::steady_clock::now() - start;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < kSlow; i++) {
+    if (!cut[i]) {
+      slow[i]->readAll(2s);
+      cut[i] = slow[i]->closed();
+      cutAfter[i] = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_TRUE(cut[i]) << "slow client " << i;
+  }
+  // The first ones are cut when their second ends; those waiting for a thread soon after.
+  auto latest = *std::max_element(cutAfter.begin(), cutAfter.end());
+  EXPECT_LT(latest, 4s);
+  EXPECT_GE(polls.polls().size(), pollsBefore + 3) << "polling stalled";
+  EXPECT_EQ(get("/api/state").status, 200);
+  stop.cancel();
+  runner.join();
+}
+
+TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
+  const std::string stateBefore = readText(agent->st->path());
+  const std::string big(100000, 'a');
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"long cookie", rawRequest("POST", "/api/backup", {{"Host", host()}, {"Cookie", "stv_ui=" + big}}), 400},
+      {"long host", rawRequest("POST", "/api/backup", {{"Host", big}, {"Cookie", "stv_ui=" + token}}), 400},
+      {"long target", rawRequest("GET", "/api/fs?path=/" + big, authed()), 414},
+      {"many cookies", [&] {
+         HeaderList h{{"Host", host()}};
+         for (int i = 0; i < 2000; i++) h.emplace_back("Cookie", "c" + std::to_string(i) + "=" + std::string(40, 'b'));
+         return rawRequest("POST", "/api/backup", h);
+       }(),
+       403},
+      {"two hosts", rawRequest("GET", "/api/state", {{"Host", host()}, {"Host", host()}, {"Cookie", "stv_ui=" + token}}),
+       403},
+  };
+  for (const auto& c : cases) {
+    auto a = rawExchange(port, c.request);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(readText(agent->st->path()), stateBefore);
+  EXPECT_EQ(get("/api/state").status, 200);
+}
+
+TEST_F(WindowServer, WithoutAFreePortTheAgentRunsOnWithoutAWindow) {
+  const int first = stv::test::freePorts(2);
+  PortHolder a(first), b(first + 1);
+  ASSERT_TRUE(a.held() && b.held());
+  const std::string before = readText(dir / "ui.json");
+  restart(first, 2);
+  agent->timing = stv::test::scaledTiming(0.01);
+  stv::test::PollServer polls{server};
+  enroll();
+  stv::Context stop = stv::Context::background().child();
+  std::thread runner([&] { agent->Run(stop); });
+  EXPECT_GE(polls.waitFor(3).size(), 3u) << "the agent stopped polling";
+  stop.cancel();
+  runner.join();
+  EXPECT_NE(log().find("window unavailable: listen tcp 127.0.0.1:" + std::to_string(first + 1) +
+                       ": Address already in use\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(agent->uiPort(), 0);
+  EXPECT_EQ(readText(dir / "ui.json"), before);
+}
