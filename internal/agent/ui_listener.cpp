@@ -128,6 +128,9 @@ LoopbackServer::LoopbackServer(Clock::duration headTimeout, Clock::duration idle
   // The head deadline governs a request head; a body's waits get as long.
   set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(headTimeout));
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  // A head and its body go out in separate writes: without this the body waits for the browser's
+  // delayed acknowledgement, some 40 ms a request.
+  set_tcp_nodelay(true);
   if (::pipe(wake_) == 0) {
     setCloseOnExec(wake_[0]);
     setCloseOnExec(wake_[1]);
