@@ -76,7 +76,8 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   bool used(const std::string& path) {
-    for (const auto& f : dev.admin().get("/admin/faults").json()["faults"]) {
+    const json doc = dev.admin().get("/admin/faults").json();
+    for (const auto& f : doc["faults"]) {
       if (f["path"] == path) return false;
     }
     return true;
