@@ -19,6 +19,8 @@
 #include "agent/listing.hpp"
 #include "agent/state.hpp"
 #include "agent/ui_server.hpp"
+#include "agent/update.hpp"
+#include "agent/version.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -30,7 +32,6 @@
 
 namespace stv {
 
-inline constexpr const char* kAgentVersion = "1.0.0";
 inline constexpr const char* kOSName = "darwin";
 inline constexpr const char* kArchName = "amd64";
 inline constexpr const char* kDefaultServer = "https://manage.stavenor.com";
@@ -60,6 +61,9 @@ struct Timing {
   Clock::duration reportPause = std::chrono::seconds(3);
   Clock::duration pendingEvery = std::chrono::seconds(90);
   Clock::duration connectNamePause = std::chrono::milliseconds(150);
+  Clock::duration updateEvery = std::chrono::hours(6);
+  Clock::duration updateBusyRetry = std::chrono::minutes(20);
+  Clock::duration updateDownloadTimeout = std::chrono::minutes(20);
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -211,6 +215,12 @@ class Agent {
   std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
                                                                std::int64_t at);
 
+  // Checks for a newer agent until stop ends; only in the service (update.cpp).
+  void updateLoop(const Context& stop);
+  // One check: nothing when no newer agent is offered; on success the process ends with status 3.
+  Error selfUpdate(const Context& ctx);
+  Updater updater;
+
   // Posts a job report; a final one is retried. Blocks until delivered or given up (report.cpp).
   void report(const JobReport& r) const;
 
@@ -252,6 +262,8 @@ class Agent {
   void writeInProgress(std::uint64_t decision, const std::string& type);
   void applyRefusal(const Error& err, const Identity& sentAs);
   void applyAnswer(const PollResp& resp, const Identity& sentAs);
+  Error downloadUpdate(const Context& ctx, const UpdateInfo& info, const std::string& dest) const;
+  Error swapExecutable(const std::string& exe) const;
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
 

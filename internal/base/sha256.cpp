@@ -6,12 +6,9 @@
 
 namespace stv {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
+namespace {
+
+std::string hexOf(const unsigned char* digest, unsigned int len) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -20,6 +17,39 @@ std::string sha256Hex(std::string_view data) {
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return hexOf(digest, len);
+}
+
+struct Sha256::Impl {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->md || EVP_DigestInit_ex(impl_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view data) { EVP_DigestUpdate(impl_->md, data.data(), data.size()); }
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->md, digest, &len);
+  return hexOf(digest, len);
 }
 
 }  // namespace stv

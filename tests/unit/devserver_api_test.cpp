@@ -286,6 +286,48 @@ TEST_F(DevServerApi, UpdateOfferPointsBelowTheServerAndServesTheOfferedFile) {
   EXPECT_EQ(plain.get("/dl/agent/darwin-amd64").status, 404);
 }
 
+TEST_F(DevServerApi, AFalseUpdateOfferSaysWhatTheAdminAskedAndAShortBodyEndsEarly) {
+  auto agent = enrolled();
+  const std::string ask = "/api/agent/update?os=darwin&arch=amd64";
+  std::string file(100'000, 'x');
+  stv::test::writeText(dir / "agent-1.0.1", file);
+  const std::string fake(64, 'A');
+  auto offer = admin->post("/admin/update", Value({{"version", "1.0.1"},
+                                                   {"file", dir / "agent-1.0.1"},
+                                                   {"url", "https://elsewhere.example/agent"},
+                                                   {"sha256", fake}})
+                                                .dump());
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  EXPECT_EQ(agent->get(ask).json(),
+            Value({{"version", "1.0.1"}, {"url", "https://elsewhere.example/agent"}, {"sha256", fake}}));
+
+  auto fault = admin->post("/admin/faults", R"({"path":"/dl/agent/darwin-amd64","short_body":true})");
+  ASSERT_EQ(fault.status, 200) << fault.body;
+  EXPECT_EQ(admin->post("/admin/faults", R"({"path":"/dl/agent/darwin-amd64","short_body":true,"status":500})").status,
+            400);
+  // The client sees the announced length and a connection that ends before it.
+  stv::HttpClient http(std::chrono::seconds(10));
+  stv::HttpRequest req;
+  req.url = server->url() + "/dl/agent/darwin-amd64";
+  std::int64_t announced = -1;
+  std::size_t got = 0;
+  req.onHead = [&](long, std::int64_t length) {
+    announced = length;
+    return true;
+  };
+  req.onBody = [&](std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  };
+  stv::HttpResponse res;
+  EXPECT_TRUE(http.send(stv::Context::background(), req, res));
+  EXPECT_EQ(announced, 100'000);
+  EXPECT_EQ(got, 50'000u);
+  // Only the next request was cut.
+  stv::test::ApiClient plain(server->url());
+  EXPECT_EQ(plain.get("/dl/agent/darwin-amd64").body, file);
+}
+
 TEST_F(DevServerApi, EngineDownloadServesTheConfiguredFileForTheAgentsPlatformOnly) {
   stv::test::ApiClient plain(server->url());
   EXPECT_EQ(plain.get("/dl/engine/darwin-amd64").status, 404);  // none configured

@@ -78,8 +78,13 @@ struct JobsResp {
 struct UpdateReq {
   std::string Version;
   std::string File;
+  // What the offer says instead of this server's download address and the file's digest, to try
+  // how agents treat a false offer.
+  std::string URL;
+  std::string SHA256;
   static const json::Fields<UpdateReq>& jsonFields() {
-    static const json::Fields<UpdateReq> f{field("version", &UpdateReq::Version), field("file", &UpdateReq::File)};
+    static const json::Fields<UpdateReq> f{field("version", &UpdateReq::Version), field("file", &UpdateReq::File),
+                                           field("url", &UpdateReq::URL), field("sha256", &UpdateReq::SHA256)};
     return f;
   }
 };
@@ -186,7 +191,7 @@ void offerUpdate(Services& s, const Request& req, Response& res) {
   if (in.Version.empty() || in.File.empty()) return replyError(res, 400, "An update needs a version and a file.");
   auto [digest, err] = copyWithDigest(in.File, joinPath(s.opts.dataDir, kUpdateFile), s.log);
   if (err) return replyRefusal(res, err);
-  UpdateOffer offer{in.Version, digest};
+  UpdateOffer offer{in.Version, in.SHA256.empty() ? digest : in.SHA256, in.URL};
   s.model.setUpdateOffer(offer);
   reply(res, offer);
 }

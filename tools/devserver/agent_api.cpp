@@ -1,4 +1,5 @@
 // The agent's side: enrolment, polls, reports, listings, settings upload, update offer, downloads.
+#include <algorithm>
 #include <chrono>
 
 #include "base/files.hpp"
@@ -19,9 +20,29 @@ constexpr const char* kBrokenBody = R"({"config_rev":1,"commands":[{"id":)";
 constexpr const char* kPlatform = "darwin-amd64";
 
 // Answers from a fault rule when one applies to the path; a delay alone lets the real answer follow.
+// The answer keeps its announced length but the connection ends after half of the body.
+void cutInHalf(Response& res) {
+  if (!res.content_provider_) {
+    std::string body = std::move(res.body);
+    res.body.clear();
+    res.set_content_provider(body.size(), res.get_header_value("Content-Type"),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, length);
+                             });
+  }
+  const size_t half = res.content_length_ / 2;
+  res.content_provider_ = [inner = res.content_provider_, half](size_t offset, size_t length,
+                                                                 httplib::DataSink& sink) {
+    if (offset >= half) return false;
+    return inner(offset, std::min(length, half - offset), sink);
+  };
+}
+
 Handler withFaults(Services& s, Handler h) {
   return [&s, h = std::move(h)](const Request& req, Response& res) {
+    bool shorten = false;
     if (auto f = s.faults.take(req.path)) {
+      shorten = f->ShortBody;
       if (f->DelayMs > 0) s.stop.sleepFor(std::chrono::milliseconds(f->DelayMs));
       if (f->BrokenBody) {
         replyJSON(res, kBrokenBody, f->Status ? static_cast<int>(f->Status) : 200);
@@ -37,6 +58,7 @@ Handler withFaults(Services& s, Handler h) {
       }
     }
     h(req, res);
+    if (shorten) cutInHalf(res);
   };
 }
 
@@ -103,7 +125,8 @@ void update(Services& s, const Request& req, Response& res) {
   UpdateOffer offer = s.model.updateOffer();
   bool ours = req.get_param_value("os") + "-" + req.get_param_value("arch") == kPlatform;
   if (ours && !offer.Version.empty()) {
-    out = UpdateInfo{offer.Version, baseURL(req) + "/dl/agent/" + kPlatform, offer.SHA256};
+    std::string url = offer.URL.empty() ? baseURL(req) + "/dl/agent/" + kPlatform : offer.URL;
+    out = UpdateInfo{offer.Version, url, offer.SHA256};
   }
   reply(res, out);
 }

@@ -9,6 +9,7 @@ const json::Fields<FaultRule>& FaultRule::jsonFields() {
       field("path", &FaultRule::Path),        field("count", &FaultRule::Count),
       field("status", &FaultRule::Status),    field("error", &FaultRule::Error),
       field("delay_ms", &FaultRule::DelayMs), field("broken_body", &FaultRule::BrokenBody),
+      field("short_body", &FaultRule::ShortBody),
   };
   return f;
 }
@@ -30,8 +31,11 @@ Error Faults::add(FaultRule rule) {
   if (rule.DelayMs < 0 || rule.DelayMs > kMaxDelayMs) {
     return Error::http(400, "A fault delay must lie between 0 and 120000 milliseconds.");
   }
-  if (rule.Status == 0 && rule.DelayMs == 0 && !rule.BrokenBody) {
-    return Error::http(400, "A fault needs a status, a delay or a broken body.");
+  if (rule.Status == 0 && rule.DelayMs == 0 && !rule.BrokenBody && !rule.ShortBody) {
+    return Error::http(400, "A fault needs a status, a delay, a broken body or a short body.");
+  }
+  if (rule.ShortBody && (rule.Status != 0 || rule.BrokenBody)) {
+    return Error::http(400, "A short body is the real answer cut off: it takes no status or broken body.");
   }
   std::lock_guard lk(mu_);
   rules_.push_back(std::move(rule));

@@ -19,6 +19,7 @@ struct FaultRule {
   std::string Error;        // sentence of the error body; empty: the body is "{}"
   std::int64_t DelayMs = 0;
   bool BrokenBody = false;  // a body cut off in the middle of the JSON
+  bool ShortBody = false;   // the real answer, announced whole, ends after half of its body
   static const json::Fields<FaultRule>& jsonFields();
 };
 

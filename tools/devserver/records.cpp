@@ -50,7 +50,8 @@ const json::Fields<ComputerRecord>& ComputerRecord::jsonFields() {
 
 const json::Fields<UpdateOffer>& UpdateOffer::jsonFields() {
   static const json::Fields<UpdateOffer> f{field("version", &UpdateOffer::Version),
-                                           field("sha256", &UpdateOffer::SHA256)};
+                                           field("sha256", &UpdateOffer::SHA256),
+                                           field("url", &UpdateOffer::URL, json::Omit::WhenEmpty)};
   return f;
 }
 

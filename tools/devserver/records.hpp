@@ -53,6 +53,7 @@ struct ComputerRecord {
 struct UpdateOffer {
   std::string Version;
   std::string SHA256;
+  std::string URL;  // empty: this server's own download address
   static const json::Fields<UpdateOffer>& jsonFields();
 };
 

@@ -1,0 +1,35 @@
+#pragma once
+// Self-update: the server's offer of a newer agent executable, and what replaces the running one.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+
+namespace stv {
+
+inline constexpr auto kUpdateFirstDefault = std::chrono::seconds(180);
+
+// True when version a is newer than b: dotted parts compared as decimal numbers, a part that is not
+// a number (or is missing) counting as 0.
+bool newer(std::string_view a, std::string_view b);
+
+// STV_SERVICE is set (the launchd service definition sets it).
+bool installedAsService();
+// Runs only for the service, and only when STV_NO_UPDATE is empty.
+bool updatesWanted();
+// STV_UPDATE_FIRST as a duration; 180 seconds when empty, unreadable, zero or negative.
+Clock::duration updateFirstWait();
+
+// What selfUpdate touches outside the agent, replaceable by tests.
+struct Updater {
+  // The executable to replace; empty: the running one.
+  std::string exePath;
+  std::function<int(const char* from, const char* to)> rename;
+  // Ends the process with the status at once.
+  std::function<void(int status)> exit;
+  Updater();
+};
+
+}  // namespace stv

@@ -1,0 +1,174 @@
+// The self-update end to end: the installed agent runs as a service under the launchctl stand-in,
+// the development server offers a newer build of the same sources, and the agent replaces itself
+// and comes back as that version, or refuses a false offer and keeps running as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent_e2e.hpp"
+#include "base/sha256.hpp"
+#include "launchd_plist.hpp"
+#include "standin_launchd.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using stv::test::Computer;
+using stv::test::DevServerFixture;
+using stv::test::eventually;
+using stv::test::kServiceLabel;
+using stv::test::modeOf;
+using stv::test::readText;
+using stv::test::StandInLaunchd;
+using stv::test::TempDir;
+
+namespace {
+
+const std::string kDownload = "/dl/agent/darwin-amd64";
+const std::string kQuestion = "/api/agent/update";
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(STV_AGENT_EXE, exe);
+    ::chmod(exe.c_str(), 0755);
+    stv::test::writeServicePlist(home.path(), exe, computer.dir / "service.log");
+    launchd.set("HOME=" + home.path());
+    launchd.set("STV_AGENT_DIR=" + computer.dir.path());
+    launchd.set("STV_SERVER=" + dev.url());
+    launchd.set("STV_UPDATE_FIRST=200ms");
+    launchd.unset("STV_SERVICE");  // the property list alone sets it
+    launchd.unset("STV_NO_UPDATE");
+  }
+  void TearDown() override { launchd.run({"bootout", target()}); }
+
+  std::string target() const { return launchd.domain() + "/" + kServiceLabel; }
+  std::string plist() const { return home / "Library/LaunchAgents/com.stavenor.backup.plist"; }
+
+  pid_t startService() {
+    auto b = launchd.run({"bootstrap", launchd.domain(), plist()});
+    EXPECT_TRUE(b.status.success()) << b.err;
+    return launchd.programPid(kServiceLabel).value_or(-1);
+  }
+  void stopService() { EXPECT_TRUE(launchd.run({"bootout", target()}).status.success()); }
+
+  void offer(const std::string& version, const std::string& url = "", const std::string& sha = "") {
+    json body = {{"version", version}, {"file", STV_AGENT_NEXT_EXE}, {"url", url}, {"sha256", sha}};
+    auto a = dev.admin().post("/admin/update", body.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  // A harmless fault whose use shows that the agent made a request of path.
+  void mark(const std::string& path) {
+    auto a = dev.admin().post("/admin/faults", json{{"path", path}, {"delay_ms", 1}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  bool used(const std::string& path) {
+    const json doc = dev.admin().get("/admin/faults").json();
+    for (const auto& f : doc["faults"]) {
+      if (f["path"] == path) return false;
+    }
+    return true;
+  }
+  std::string reportedVersion() {
+    return dev.admin().get("/admin/computers/" + computer.id).json()["state"].value("version", "");
+  }
+
+  DevServerFixture dev;
+  Computer computer{dev, "Update Mac"};
+  TempDir home;
+  std::string exe = computer.dir / "stavenor-agent";
+  StandInLaunchd launchd{stv::test::engineSafeEnvironment()};
+  std::string oldBuild = readText(STV_AGENT_EXE);
+  std::string newBuild = readText(STV_AGENT_NEXT_EXE);
+};
+
+TEST_F(UpdateE2E, ARefusedOfferLeavesTheRunningAgentAsItWas) {
+  const std::string digest = stv::sha256Hex(newBuild);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(dev.port());
+  struct Case {
+    const char* what;
+    std::string version, url, sha;
+    bool cutShort;
+    bool downloads;  // the agent fetches the file, then refuses it
+  };
+  const Case cases[] = {
+      {"wrong digest", STV_NEXT_VERSION, "", stv::sha256Hex("another build"), false, true},
+      {"upper-case digest", STV_NEXT_VERSION, "", upper(digest), false, true},
+      {"download cut short", STV_NEXT_VERSION, "", "", true, true},
+      {"another host", STV_NEXT_VERSION, "http://localhost:" + std::to_string(dev.port()) + kDownload, "", false, false},
+      {"another scheme", STV_NEXT_VERSION, "https://" + hostPort + kDownload, "", false, false},
+      {"not newer", "1.0.0", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer(c.version, c.url, c.sha);
+    mark(kQuestion);
+    if (c.cutShort) {
+      ASSERT_EQ(dev.admin().post("/admin/faults", json{{"path", kDownload}, {"short_body", true}}.dump()).status, 200);
+    } else {
+      mark(kDownload);
+    }
+    const size_t refusals = count(computer.log(), "update: unexpected end of data");
+    pid_t pid = startService();
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s)) << "the service asks for an update";
+    if (c.downloads) {
+      EXPECT_TRUE(eventually([&] { return count(computer.log(), "update: unexpected end of data") > refusals; }, 15s))
+          << computer.log();
+    } else {
+      std::this_thread::sleep_for(700ms);  // time enough for a download that must not come
+      EXPECT_EQ(count(computer.log(), "update: "), count(computer.log(), "update: unexpected end of data"))
+          << computer.log();
+    }
+    EXPECT_EQ(used(kDownload), c.downloads);
+    EXPECT_EQ(readText(exe), oldBuild);
+    EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+    EXPECT_EQ(launchd.programPid(kServiceLabel), pid) << "not restarted";
+    EXPECT_EQ(::kill(pid, 0), 0);
+    stopService();
+    dev.admin().del("/admin/faults");
+  }
+}
+
+TEST_F(UpdateE2E, TheServiceReplacesItselfAndComesBackAsTheNewVersion) {
+  offer(STV_NEXT_VERSION);
+  pid_t first = startService();
+  ASSERT_GT(first, 0);
+
+  ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))
+      << computer.log() << readText(launchd.state() + "/" + kServiceLabel + ".log");
+  auto second = launchd.programPid(kServiceLabel);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(readText(exe), newBuild);
+  EXPECT_EQ(modeOf(exe), 0755);
+  EXPECT_EQ(readText(exe + ".old"), oldBuild);
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  const std::string log = computer.log();
+  EXPECT_NE(log.find(std::string("updated 1.0.0 -> ") + STV_NEXT_VERSION + "; restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("Stavenor Backup ") + STV_NEXT_VERSION + " starting"), std::string::npos) << log;
+
+  // The new agent asks again, finds nothing newer than itself and keeps running.
+  mark(kQuestion);
+  ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(launchd.programPid(kServiceLabel), second);
+  EXPECT_EQ(readText(exe), newBuild);
+  EXPECT_EQ(readText(exe + ".old"), oldBuild);
+}
+
+}  // namespace
