@@ -233,11 +233,19 @@ async function stepFolders(page) {
   const four = [D, path.join(H, "Projects", "Site"), path.join(H, "Music"), path.join(H, "Downloads")];
   assert.deepEqual(await chips(page, "fs-chips"), four);
   assert.equal(await page.textContent("#fs-sel-n"), "4");
-  // Every chip can be reached: the last one scrolls into the box's view.
-  const last = page.locator("#fs-chips .chip").last();
-  await last.scrollIntoViewIfNeeded();
-  assert.ok(await last.isVisible());
   await shot(page, "folders-four-chips");
+  // Chips the box cannot show fade out at its edge until the box is scrolled to them.
+  const fold = () => page.$eval("#fs-chips", (b) => ({ more: b.classList.contains("more"), hidden: b.scrollHeight > b.clientHeight }));
+  assert.deepEqual(await fold(), { more: false, hidden: false });
+  await page.setViewportSize({ width: 390, height: 780 });
+  await page.locator("#fs-chips").scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => document.getElementById("fs-chips").classList.contains("more"));
+  assert.deepEqual(await fold(), { more: true, hidden: true });
+  await shot(page, "folders-chips-narrow");
+  await page.$eval("#fs-chips", (b) => { b.scrollTop = b.scrollHeight; });
+  await page.waitForFunction(() => !document.getElementById("fs-chips").classList.contains("more"));
+  await page.setViewportSize({ width: 1020, height: 700 });
+  await page.waitForFunction(() => !document.getElementById("fs-chips").classList.contains("more"));
 
   // Ticking the home folder replaces everything inside it; Documents shows as included.
   await page.locator("#fs-crumbs .crumb", { hasText: "This computer" }).click();
@@ -425,7 +433,27 @@ async function stepNarrow(browser) {
     assert.ok(work.y >= side.y + side.height, "the cards stack");
     assert.ok(Math.abs(work.width - side.width) < 1 && work.width <= w, "the cards take the width");
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), "nothing sticks out sideways");
+    // Every control of the card head whole and apart; names readable next to long sizes.
+    const head = await page.evaluate(() => {
+      const r = (el) => el.getBoundingClientRect();
+      const work = r(document.querySelector(".work")), sw = r(document.getElementById("enabled-switch"));
+      const tabs = [...document.querySelectorAll(".tab:not([hidden])")].map(r);
+      return {
+        tabsInside: tabs.every((t) => t.left >= work.left && t.right <= work.right),
+        apart: tabs.every((t) => t.right <= sw.left || t.left >= sw.right || t.bottom <= sw.top || t.top >= sw.bottom),
+        namesWhole: [...document.querySelectorAll("#fs-list .row .label")].every((l) => l.scrollWidth <= l.clientWidth && l.clientWidth > 0),
+      };
+    });
+    assert.deepEqual(head, { tabsInside: true, apart: true, namesWhole: true }, `head at ${w}`);
     await shot(page, `narrow-${w}`);
+    // Deep down, the current folder's crumb stays whole.
+    await row(page, "fs-list", "Home folder").locator(".open").click();
+    await openFolder(page, "Projects");
+    const crumb = await page.$eval("#fs-crumbs .crumb[aria-current='page']", (c) => {
+      const box = c.parentElement.getBoundingClientRect(), r = c.getBoundingClientRect();
+      return { whole: c.scrollWidth <= c.clientWidth, inside: r.right <= box.right + 0.5 };
+    });
+    assert.deepEqual(crumb, { whole: true, inside: true }, `current crumb at ${w}`);
     await ctx.close();
   }
 }
