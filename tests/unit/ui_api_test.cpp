@@ -2,6 +2,7 @@
 // saving settings, starting and stopping a backup, the folder listing, and hostile bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -268,14 +269,21 @@ TEST_F(WindowAPI, SettingsTheServerDoesNotTakeAreNotStored) {
       {"refused without one", 503, "", "The Stavenor server answered with an error (503)."},
       {"unreadable answer", 200, R"({"config_rev":)", kUnreachableSave},
       {"answer of the wrong type", 200, R"({"config_rev":"5"})", kUnreachableSave},
-      {"unreachable", 0, "", kUnreachableSave},
   };
-  const std::string realServer = agent->server;
   for (const auto& c : cases) {
-    agent->server = c.status ? realServer : "http://127.0.0.1:1";
-    if (c.status) server.on("POST", "/api/agent/config", FakeServer::reply(c.status, c.answer));
+    server.on("POST", "/api/agent/config", FakeServer::reply(c.status, c.answer));
     EXPECT_EQ(refusal(post("/api/config", body)), c.text) << c.name;
   }
+  EXPECT_EQ(stateFile(), before);
+
+  // The same agent started again with a server address where nothing listens.
+  agent.reset();
+  ::setenv("STV_SERVER", "http://127.0.0.1:1", 1);
+  auto [restarted, err] = stv::New();
+  ASSERT_FALSE(err);
+  agent = std::move(restarted);
+  ASSERT_NO_FATAL_FAILURE(startWindow());
+  EXPECT_EQ(refusal(post("/api/config", body)), kUnreachableSave);
   EXPECT_EQ(stateFile(), before);
 }
 
@@ -333,7 +341,7 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
 
 TEST_F(WindowAPI, CancelStopsTheRunningJobIfThereIsOne) {
   EXPECT_EQ(post("/api/cancel").body, "{\"ok\":true}\n");
-  int calls = 0;
+  std::atomic<int> calls{0};
   {
     std::lock_guard lk(agent->mu);
     agent->cancelJob = [&calls] { calls++; };

@@ -280,9 +280,17 @@ TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent)
   EXPECT_TRUE(c.closed());
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define STV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STV_TSAN 1
+#endif
+#endif
+
 TEST_F(WindowServer, AnIdleServerDoesNotWakeUp) {
-#ifndef __linux__
-  GTEST_SKIP() << "counts wake-ups through /proc";
+#if !defined(__linux__) || defined(STV_TSAN)
+  GTEST_SKIP() << "counts wake-ups through /proc; ThreadSanitizer's own thread wakes regularly";
 #else
   // A request first, so that the serving threads exist and have gone back to waiting.
   ASSERT_EQ(get("/api/state").status, 200);
