@@ -163,6 +163,9 @@ std::pair<int, Error> LoopbackServer::bindFirstFree(int first, int count) {
 void LoopbackServer::onHead(HandlerWithResponse handler) {
   set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     if (serving) serving->headDone();
+    // Over loopback, compressing costs far more than it saves: Brotli took 130-220 ms of each page
+    // load. The request is the library's own, writable object; only its handlers see it as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return handler(req, res);
   });
 }

@@ -233,6 +233,14 @@ TEST_F(WindowServer, PageAndFontAreServedAsStaticFiles) {
   EXPECT_EQ(part.body, page.substr(5, 10));
   EXPECT_EQ(part.header("Content-Range"), "bytes 5-14/" + std::to_string(page.size()));
 
+  // Over loopback nothing is compressed, whatever the browser accepts: it only costs time.
+  for (const char* path : {"/", "/api/state"}) {
+    auto whole = rawExchange(port, rawRequest("GET", path, authed({{"Accept-Encoding", "gzip, deflate, br"}})));
+    EXPECT_EQ(whole.status, 200) << path;
+    EXPECT_FALSE(whole.has("Content-Encoding")) << path;
+    if (std::string(path) == "/") EXPECT_EQ(whole.body, page);
+  }
+
   // The font needs no host, cookie or Origin.
   for (const HeaderList& h : {HeaderList{}, HeaderList{{"Host", "evil.example"}}}) {
     auto a = rawExchange(port, rawRequest("GET", "/font.woff2", h));
