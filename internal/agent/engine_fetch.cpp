@@ -15,16 +15,6 @@ namespace stv {
 
 namespace {
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Downloads url to part and renames it to program when complete.
 Error download(const Context& ctx, const std::string& url, const std::string& program) {
   HttpClient client(std::chrono::minutes(30));

@@ -53,16 +53,6 @@ int compareNumbers(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 Error unexpectedEnd(const std::string& why) { return Error::fail("unexpected end of data: " + why); }
 
 // Worth downloading: complete, newer than this agent, and below the server's own address.

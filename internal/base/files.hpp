@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -11,6 +12,9 @@ namespace stv {
 
 // Reads the whole file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
+
+// Writes all of data to fd, going on after interruptions; false on a failed or empty write.
+bool writeAll(int fd, std::string_view data);
 
 // Replaces path with data in one step: path + ".tmp" is created afresh with mode, written,
 // flushed to disk, renamed over path, and the directory entry flushed too.
