@@ -14,12 +14,16 @@ static std::string envOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-std::string defaultDataDir() {
+std::string homeFolder() {
   std::string home = envOrEmpty("HOME");
   if (home.empty()) {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
   }
-  return joinPath(joinPath(joinPath(home, "Library"), "Application Support"), "Stavenor");
+  return home;
+}
+
+std::string defaultDataDir() {
+  return joinPath(joinPath(joinPath(homeFolder(), "Library"), "Application Support"), "Stavenor");
 }
 
 std::string DataDir() {

@@ -40,6 +40,8 @@ inline constexpr auto kHttpTimeout = std::chrono::seconds(75);
 // An engine program counts as present above this size; a download needs at least this much.
 inline constexpr std::int64_t kEngineMinBytes = 10485760;
 
+// HOME when set and not empty, else the user's home folder from the system.
+std::string homeFolder();
 // STV_AGENT_DIR when set and not empty, else ~/Library/Application Support/Stavenor.
 std::string DataDir();
 std::string defaultDataDir();

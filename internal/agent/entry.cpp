@@ -2,10 +2,15 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/app_window.hpp"
+#include "agent/service.hpp"
+#include "agent/ui_info.hpp"
 
 namespace stv {
 
@@ -40,14 +45,37 @@ int agentMode() {
   return 0;
 }
 
+int uninstallMode() {
+  uninstall();
+  std::puts("Stavenor Backup was removed from this Mac. Backups already stored are kept.");
+  return 0;
+}
+
+// The app a person opens: (re)installs an agent that does not answer, then opens its window.
+int appMode() {
+  struct stat st {};
+  const bool installed = ::stat(installedBinary().c_str(), &st) == 0;
+  const bool answering = !WindowURL(std::chrono::seconds(1)).second;
+  if (!answering || !installed) {
+    if (auto err = install()) {
+      alert("Stavenor Backup could not be installed: " + err.message());
+      return 1;
+    }
+  }
+  if (!openWindow()) return 0;
+  alert("Stavenor Backup is installed but its window could not be opened. Try opening the app again.");
+  return 1;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
   // A peer closing a pipe or socket must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
-  if (!args.empty() && (args[0] == "run" || args[0] == "service")) return agentMode();
-  std::fputs("usage: stavenor-agent run|service\n", stderr);
-  return 2;
+  const std::string first = args.empty() ? "" : args[0];
+  if (first == "run" || first == "service") return agentMode();
+  if (first == "uninstall") return uninstallMode();
+  return appMode();
 }
 
 }  // namespace stv

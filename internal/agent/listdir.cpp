@@ -2,26 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
+#include "agent/agent.hpp"
 #include "agent/fs_unix.hpp"
 #include "base/files.hpp"
 
 namespace stv {
 
 namespace {
-
-std::string homeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};

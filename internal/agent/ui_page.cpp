@@ -3,6 +3,7 @@
 #include "agent/ui_embed.hpp"
 #include "agent/ui_guard.hpp"
 #include "agent/ui_http.hpp"
+#include "agent/ui_launch.hpp"
 
 namespace stv {
 
@@ -31,11 +32,12 @@ void serveEmbedded(httplib::Response& res, std::string_view content, const char*
 
 }  // namespace
 
-void uiIndex(const httplib::Request& req, httplib::Response& res, int port, const std::string& token) {
+void uiIndex(const httplib::Request& req, httplib::Response& res, int port, const std::string& token,
+             const std::string& dir) {
   if (!uiHostOK(req, port) || req.path != "/") return uiText(res, 404, "404 page not found");
   if (std::string t = req.get_param_value("t"); !t.empty()) {
     // A wrong token is not reported: the browser simply arrives without the cookie.
-    if (sameSecret(t, token)) setWindowCookie(res, token);
+    if (sameSecret(t, token) || takeLaunchToken(dir, t)) setWindowCookie(res, token);
     res.status = 303;
     res.set_header("Location", "/");
     return;

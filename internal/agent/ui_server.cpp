@@ -122,7 +122,7 @@ void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
   const std::string& path = req.http.path;
   if (path == "/font.woff2") return uiFont(req.http, res);
   const apiRoute* api = apiRouteOf(path);
-  if (!api) return uiIndex(req.http, res, port_, token_);
+  if (!api) return uiIndex(req.http, res, port_, token_, agent_.dir);
   if (!uiGuard(req.http, port_, token_)) return uiText(res, 403, "forbidden");
   res.set_header("Cache-Control", "no-store");
   api->handler(agent_, req, res);

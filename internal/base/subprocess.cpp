@@ -115,12 +115,12 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   if (opts.pipeStdout) {
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
-  } else {
+  } else if (!opts.shareOutput) {
     posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (opts.pipeStderr) {
     posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], 2);
-  } else {
+  } else if (!opts.shareOutput) {
     posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
   }
 #ifndef __APPLE__

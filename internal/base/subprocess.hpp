@@ -23,6 +23,7 @@ struct SpawnOptions {
   bool searchPath = false;
   bool pipeStdout = false;  // otherwise /dev/null
   bool pipeStderr = false;  // otherwise /dev/null
+  bool shareOutput = false; // streams not piped go to this process's own instead of /dev/null
 };
 
 struct ExitStatus {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/ui_info.hpp"
+#include "agent/ui_launch.hpp"
 #include "agent/ui_listener.hpp"
 #include "poll_server.hpp"
 #include "window_fixture.hpp"
@@ -221,6 +222,22 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
               "'none'; form-action 'self'; object-src 'none'")
         << c.name;
   }
+}
+
+TEST_F(WindowServer, ALaunchTokenSetsTheWindowCookieOnce) {
+  const HeaderList plain{{"Host", host()}};
+  const std::string cookie = "stv_ui=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
+  auto [once, err] = stv::newLaunchToken(dir.path());
+  ASSERT_FALSE(err) << err.message();
+  std::string wrong = once;
+  wrong[5] = wrong[5] == 'f' ? 'e' : 'f';
+  EXPECT_EQ(rawExchange(port, rawRequest("GET", "/?t=" + wrong, plain)).header("Set-Cookie"), "");
+  auto first = rawExchange(port, rawRequest("GET", "/?t=" + once, plain));
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.header("Set-Cookie"), cookie) << "a wrong guess does not use the token up";
+  auto again = rawExchange(port, rawRequest("GET", "/?t=" + once, plain));
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.header("Set-Cookie"), "");
 }
 
 TEST_F(WindowServer, PageAndFontAreServedAsStaticFiles) {
