@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent_e2e.hpp"
-#include "launchd_plist.hpp"
+#include "agent/service.hpp"
 #include "standin_launchd.hpp"
 
 using namespace std::chrono_literals;
@@ -41,7 +41,8 @@ class LaunchctlStandIn : public ::testing::Test {
                        "echo $! > '" + dir / "grandchild" + "'\n"
                        "wait\n");
     ::chmod(program.c_str(), 0755);
-    plist = stv::test::writeServicePlist(dir / "home", program, folder + "/service.log", kLabel);
+    plist = dir / "com.stavenor.backup.plist";
+    writeText(plist, stv::servicePlist(program, folder + "/service.log"));
   }
 
   std::vector<std::string> starts() const {
@@ -52,7 +53,7 @@ class LaunchctlStandIn : public ::testing::Test {
   }
   std::string target() const { return launchd.domain() + "/" + kLabel; }
 
-  static constexpr const char* kLabel = "com.stavenor.test";
+  static constexpr const char* kLabel = stv::kServiceLabel;
   TempDir dir;
   std::string folder, program, plist;
   StandInLaunchd launchd{stv::currentEnvironment()};

@@ -10,7 +10,7 @@
 
 #include "agent_e2e.hpp"
 #include "base/sha256.hpp"
-#include "launchd_plist.hpp"
+#include "agent/service.hpp"
 #include "standin_launchd.hpp"
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ using nlohmann::json;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
 using stv::test::eventually;
-using stv::test::kServiceLabel;
+using stv::kServiceLabel;
 using stv::test::modeOf;
 using stv::test::readText;
 using stv::test::StandInLaunchd;
@@ -45,7 +45,7 @@ class UpdateE2E : public ::testing::Test {
   void SetUp() override {
     std::filesystem::copy_file(STV_AGENT_EXE, exe);
     ::chmod(exe.c_str(), 0755);
-    stv::test::writeServicePlist(home.path(), exe, computer.dir / "service.log");
+    stv::test::writeText(plist(), stv::servicePlist(exe, computer.dir / "service.log"));
     launchd.set("HOME=" + home.path());
     launchd.set("STV_AGENT_DIR=" + computer.dir.path());
     launchd.set("STV_SERVER=" + dev.url());
@@ -145,9 +145,18 @@ TEST_F(UpdateE2E, ARefusedOfferLeavesTheRunningAgentAsItWas) {
   }
 }
 
-TEST_F(UpdateE2E, TheServiceReplacesItselfAndComesBackAsTheNewVersion) {
+TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNewVersion) {
   offer(STV_NEXT_VERSION);
-  pid_t first = startService();
+  std::filesystem::remove(plist());
+  std::filesystem::remove(exe);
+  // Opened as a person opens the app: it installs the service, which then updates itself.
+  launchd.unset("DISPLAY");
+  launchd.unset("WAYLAND_DISPLAY");
+  auto app = launchd.exec({STV_AGENT_EXE});
+  ASSERT_TRUE(app.status.success()) << app.out << app.err;
+  EXPECT_EQ(app.out.rfind("Open http://127.0.0.1:", 0), 0u) << app.out;
+  EXPECT_EQ(readText(plist()), stv::servicePlist(exe, computer.dir / "service.log"));
+  pid_t first = launchd.programPid(kServiceLabel).value_or(-1);
   ASSERT_GT(first, 0);
 
   ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))

@@ -51,9 +51,15 @@ class StandInLaunchd {
 
   // Runs a tool of platform/linux (launchctl unless named) with args.
   Captured run(const std::vector<std::string>& args, const std::string& tool = "launchctl") const {
+    std::vector<std::string> argv{platformTools() + "/" + tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return exec(argv);
+  }
+
+  // Runs any program in launchctl's environment, as a person at this Mac would.
+  Captured exec(const std::vector<std::string>& argv) const {
     SpawnOptions o;
-    o.argv = {platformTools() + "/" + tool};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv = argv;
     o.env = env_;
     o.pipeStdout = o.pipeStderr = true;
     auto [c, err] = runCaptured(Context::background(), o);
