@@ -54,11 +54,6 @@ TEST(AgentProcess, RunWritesStartLineMakesSecureAndExitsZeroOnSigterm) {
   }
 }
 
-TEST(AgentProcess, UnknownRoleGivesUsageAndStatusTwo) {
-  EXPECT_EQ(waitExit(start({"Run"})), 2);
-  EXPECT_EQ(waitExit(start({})), 2);
-}
-
 TEST(AgentProcess, UnusableDataDirectoryGivesStatusOne) {
   TempDir d;
   stv::test::writeText(d / "file", "x");

@@ -97,6 +97,10 @@ TEST_F(AppE2E, AServiceThatDoesNotAnswerIsStartedAgainAndUninstallRemovesIt) {
   const pid_t first = service().value_or(-1);
   ASSERT_TRUE(launchd.run({"bootout", launchd.domain() + "/" + stv::kServiceLabel}).status.success());
   EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }, 20s));
+  // Another test's agent may take the freed port; ui.json must point where nothing answers.
+  const auto ui = stv::readUIInfo(data);
+  ASSERT_TRUE(ui.ok);
+  ASSERT_FALSE(stv::writeUIInfo(data, stv::test::freePorts(1), ui.token));
 
   // The installed executable opened as the app: nothing is copied, the service comes back.
   const ino_t before = inode(installed());

@@ -209,7 +209,8 @@ TEST_F(BackupE2E, RestoreCommandsBringTheFilesBackIntoAFolderAndToTheOriginalPla
   // A destination that is not a full path never reaches the engine.
   job = jobOf(c, command(c, "restore", Value{{"items", {item}}, {"dest", "--config=/tmp/x"}}));
   EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
-  EXPECT_EQ(c.state().History.front().Status, "failed");
+  // The job is reported before it is written to the history.
+  EXPECT_TRUE(stv::test::eventually([&] { return c.state().History.front().Status == "failed"; }, 10s));
 }
 
 // Both computers are due at once; only the one the server does not block backs up.
