@@ -492,6 +492,21 @@ async function checkTheme(browser, base) {
   await ctx.close();
 }
 
+// In a phone-narrow window every text of the save bar stays readable: nothing is cut off.
+async function checkNarrowSaveBar(browser, base) {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, colorScheme: "light" });
+  const page = await ctx.newPage();
+  await open(page, base, snapshot({ config: config({ mode: "daily", daily_time: "18:30" }) }));
+  await tab(page, "schedule");
+  await page.click("text=Every few hours");
+  await page.waitForSelector("#savebar-slot.shown");
+  const cut = await page.$$eval("#savebar .msg, #savebar button", (els) =>
+    els.filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1).map((e) => e.textContent));
+  assert.deepEqual(cut, [], "texts cut off in the save bar");
+  await page.locator("#savebar-slot").screenshot({ path: path.join(OUT, "schedule-savebar-light-390.png"), animations: "disabled" });
+  await ctx.close();
+}
+
 // ---------- run ----------
 
 async function main() {
@@ -512,7 +527,8 @@ async function main() {
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    for (const [name, check] of [...checks, ["theme cycle", () => checkTheme(browser, base)]]) {
+    for (const [name, check] of [...checks, ["theme cycle", () => checkTheme(browser, base)],
+      ["narrow save bar", () => checkNarrowSaveBar(browser, base)]]) {
       world.posts = [];
       try {
         await check(page, base);
