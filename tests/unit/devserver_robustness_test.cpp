@@ -154,6 +154,8 @@ TEST_F(DevServerRobustness, RefusalsAreSentencesWhileTheirCauseGoesToTheLog) {
   auto agent = enrolled();
   const std::string id = agent->computerID();
   const std::string missing = dir / "no-such-update", folder = dir / "a-folder", good = dir / "agent-2";
+  const std::string fifo = dir / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   writeText(good, "agent");
   auto update = [](const std::string& file) { return Value({{"version", "2.0.0"}, {"file", file}}).dump(); };
@@ -180,7 +182,10 @@ TEST_F(DevServerRobustness, RefusalsAreSentencesWhileTheirCauseGoesToTheLog) {
       {admin.get(), "/admin/update", update(missing), 400, "The update file could not be read.",
        missing + ": " + std::strerror(ENOENT)},
       {admin.get(), "/admin/update", update(folder), 400, "The update file could not be read.",
-       folder + ": " + std::strerror(EISDIR)},
+       "not a regular file) " + folder + ": " + std::strerror(EINVAL)},
+      // A FIFO would otherwise hold the handler until someone writes to it.
+      {admin.get(), "/admin/update", update(fifo), 400, "The update file could not be read.",
+       "not a regular file) " + fifo},
       {admin.get(), "/admin/update", update(good), 500, "The update file could not be stored.",
        "agent-update.bin.tmp: " + std::string(std::strerror(EEXIST)), true},
   };

@@ -64,8 +64,15 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
     return std::pair<std::string, Error>{"", unreadable ? Error::http(400, "The update file could not be read.")
                                                         : Error::http(500, "The update file could not be stored.")};
   };
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO named as the file cannot hold the handler; only a file is taken.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return refuse(true, "open ", src);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return refuse(true, "stat ", src);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return refuse(true, "open (not a regular file) ", src);
+  }
   ::unlink(tmp.c_str());
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
   if (out.fd < 0) return refuse(false, "create ", tmp);

@@ -55,7 +55,15 @@ void DevServer::configure() {
     if (res.body.empty()) replyError(res, res.status, defaultSentence(res.status));
     return httplib::Server::HandlerResponse::Handled;
   }));
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  http_.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    log_.logf("{} {} failed: {}", req.method, req.path, what);
     replyError(res, 500, defaultSentence(500));
   });
   services_.reset(new Services{model_, faults_, opts_, token_, stop_, log_});
