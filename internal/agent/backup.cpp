@@ -231,9 +231,8 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
     st->update([](State& x) { x.FailCount++; });
   }
   r.FinishedAt = now();
-  finish();
+  finish(&r);
   report(r);
-  addHistory(r);
   logf.logf("backup {}: {}", r.Status, r.Message);
   kick();
 }

@@ -109,7 +109,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   }
 
   auto [job, finish] = begin(stop, r);
-  atExit finishOnExit{finish};
+  atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
   const auto volumes = st->get().Volumes;
 
@@ -197,9 +197,8 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     r.Message = t.log.empty() ? "Nothing could be restored." : clean(t.log.front());
   }
 
-  finish();
+  finish(&r);
   report(r);
-  addHistory(r);
   logf.logf("restore {}: {}", r.Status, r.Message);
   kick();
 }

@@ -64,29 +64,7 @@ class BackupE2E : public ::testing::Test {
     return doc["state"].value("pending_open", std::int64_t{-1});
   }
 
-  // The keys stored below prefix in the bucket, through the engine.
-  std::vector<std::string> stored(const std::string& prefix) {
-    stv::test::TempDir conf;
-    writeText(conf / "empty.conf", "");
-    stv::SpawnOptions o;
-    o.argv = {stv::test::kRealEngine, "--config", conf / "empty.conf", "lsf", "-R", "--files-only",
-              "s3x:" + dev.s3().bucket() + "/" + prefix};
-    o.env = stv::test::engineSafeEnvironment();
-    for (std::string e : {"RCLONE_CONFIG_S3X_TYPE=s3", "RCLONE_CONFIG_S3X_PROVIDER=Other",
-                          "RCLONE_CONFIG_S3X_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_S3X_SECRET_ACCESS_KEY=S3RVER",
-                          "RCLONE_CONFIG_S3X_FORCE_PATH_STYLE=true"}) {
-      o.env.push_back(e);
-    }
-    o.env.push_back("RCLONE_CONFIG_S3X_ENDPOINT=" + dev.s3().endpoint());
-    auto [c, err] = stv::runCaptured(stv::Context::background().withTimeout(30s), o);
-    EXPECT_FALSE(err);
-    EXPECT_TRUE(c.status.success()) << c.err;
-    std::vector<std::string> keys;
-    std::istringstream in(c.out);
-    for (std::string l; std::getline(in, l);) keys.push_back(l);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  std::vector<std::string> stored(const std::string& prefix) { return stv::test::storedKeys(dev.s3(), prefix); }
   static std::string key(const std::string& path) { return stv::pathToKey("darwin", path).first; }
 
   // A folder with a large file that the bandwidth limit keeps uploading for a long while.

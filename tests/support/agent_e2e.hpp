@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "agent/state.hpp"
+#include "agent/ui_info.hpp"
 #include "base/subprocess.hpp"
 #include "devserver_fixture.hpp"
+#include "raw_http.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -40,6 +42,45 @@ bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)
   return true;
 }
 
+// The engine run on the test bucket as the remote "s3x:", to look at what is stored; rc 0 expected.
+inline Captured onBucket(const S3Server& s3, const std::vector<std::string>& args) {
+  TempDir conf;
+  writeText(conf / "empty.conf", "");
+  SpawnOptions o;
+  o.argv = {kRealEngine, "--config", conf / "empty.conf"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = engineSafeEnvironment();
+  for (std::string e : {"RCLONE_CONFIG_S3X_TYPE=s3", "RCLONE_CONFIG_S3X_PROVIDER=Other",
+                        "RCLONE_CONFIG_S3X_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_S3X_SECRET_ACCESS_KEY=S3RVER",
+                        "RCLONE_CONFIG_S3X_FORCE_PATH_STYLE=true"}) {
+    o.env.push_back(e);
+  }
+  o.env.push_back("RCLONE_CONFIG_S3X_ENDPOINT=" + s3.endpoint());
+  auto [c, err] = runCaptured(Context::background().withTimeout(std::chrono::seconds(60)), o);
+  EXPECT_FALSE(err);
+  return c;
+}
+
+// The keys stored below prefix in the bucket, sorted.
+inline std::vector<std::string> storedKeys(const S3Server& s3, const std::string& prefix) {
+  auto c = onBucket(s3, {"lsf", "-R", "--files-only", "s3x:" + s3.bucket() + "/" + prefix});
+  EXPECT_TRUE(c.status.success()) << c.err;
+  std::vector<std::string> keys;
+  std::istringstream in(c.out);
+  for (std::string l; std::getline(in, l);) keys.push_back(l);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Whether the bucket below prefix holds exactly the files of folder, byte for byte (by checksum);
+// otherwise the engine's account of the differences.
+inline ::testing::AssertionResult bucketMatches(const S3Server& s3, const std::string& prefix,
+                                                const std::string& folder) {
+  auto c = onBucket(s3, {"check", folder, "s3x:" + s3.bucket() + "/" + prefix});
+  if (c.status.success()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << c.err;
+}
+
 // One computer known to the development server, with its identity written into a data folder.
 struct Computer {
   TempDir dir;
@@ -57,6 +98,7 @@ struct Computer {
     });
   }
   State state() const { return loadStore(dir.path())->get(); }
+  std::string stateFile() const { return dir / "secure/state.json"; }
   std::string log() const { return readText(dir / "agent.log"); }
 };
 
@@ -112,5 +154,14 @@ class AgentProcess {
   }
   std::unique_ptr<Subprocess> proc_;
 };
+
+// A POST to the agent's own window, as its page sends it, once the window answers; 0 when it never did.
+inline int windowPost(const Computer& c, const std::string& target, const std::string& body) {
+  uiInfoRead ui;
+  if (!eventually([&] { return (ui = readUIInfo(c.dir.path())).ok; })) return 0;
+  std::string host = "127.0.0.1:" + std::to_string(ui.port);
+  HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui.token}, {"Origin", "http://" + host}};
+  return rawExchange(ui.port, rawRequest("POST", target, h, body)).status;
+}
 
 }  // namespace stv::test
