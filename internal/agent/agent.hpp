@@ -64,6 +64,8 @@ struct Timing {
   Clock::duration updateEvery = std::chrono::hours(6);
   Clock::duration updateBusyRetry = std::chrono::minutes(20);
   Clock::duration updateDownloadTimeout = std::chrono::minutes(20);
+  // The overall bound of one request to the server; longer than the longest hold of a long poll.
+  Clock::duration requestTimeout = kHttpTimeout;
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;

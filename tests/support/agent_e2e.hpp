@@ -155,13 +155,25 @@ class AgentProcess {
   std::unique_ptr<Subprocess> proc_;
 };
 
-// A POST to the agent's own window, as its page sends it, once the window answers; 0 when it never did.
-inline int windowPost(const Computer& c, const std::string& target, const std::string& body) {
+// A request to the window of the agent whose data folder is dir, as its page sends it, once the
+// window is up; status 0 when it never was.
+inline RawAnswer windowRequest(const std::string& dir, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
   uiInfoRead ui;
-  if (!eventually([&] { return (ui = readUIInfo(c.dir.path())).ok; })) return 0;
+  if (!eventually([&] { return (ui = readUIInfo(dir)).ok; })) return {};
   std::string host = "127.0.0.1:" + std::to_string(ui.port);
-  HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui.token}, {"Origin", "http://" + host}};
-  return rawExchange(ui.port, rawRequest("POST", target, h, body)).status;
+  HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui.token}};
+  if (method == "POST") h.emplace_back("Origin", "http://" + host);
+  return rawExchange(ui.port, rawRequest(method, target, h, body));
+}
+
+inline int windowPost(const Computer& c, const std::string& target, const std::string& body) {
+  return windowRequest(c.dir.path(), "POST", target, body).status;
+}
+
+// What the window shows (its state snapshot); null when it does not answer.
+inline json::Value windowState(const Computer& c) {
+  return json::parse(windowRequest(c.dir.path(), "GET", "/api/state").body).value_or(json::Value());
 }
 
 }  // namespace stv::test
