@@ -28,10 +28,7 @@ class BackupE2E : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("AWS_CA_BUNDLE"); }
 
-  void settings(const Computer& c, Value config) {
-    auto a = dev.admin().post("/admin/computers/" + c.id + "/config", Value{{"config", std::move(config)}}.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-  }
+  void settings(const Computer& c, Value config) { stv::test::setSettings(dev.admin(), c.id, config); }
   std::string command(const Computer& c, const std::string& type, const Value& params = Value()) {
     return dev.admin().command(c.id, type, params).value("id", "");
   }
@@ -40,22 +37,9 @@ class BackupE2E : public ::testing::Test {
     auto doc = a.json();
     return doc.is_object() && doc.contains("jobs") && doc["jobs"].is_array() ? doc["jobs"] : Value::array();
   }
-  // The job the server ordered with commandID, once it has a status other than status.
   Value jobOf(const Computer& c, const std::string& commandID, const std::string& notStatus = "running",
               std::chrono::milliseconds limit = 30s) {
-    Value found;
-    eventually(
-        [&] {
-          for (const auto& j : jobs(c)) {
-            if (j.value("command_id", "") == commandID && j.value("status", "") != notStatus) {
-              found = j;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
+    return stv::test::jobOfCommand(dev.admin(), c.id, commandID, notStatus, limit);
   }
   // The count of waiting open files the computer last told the server; -1 before it told any.
   std::int64_t pendingOpen(const Computer& c) {

@@ -81,6 +81,26 @@ inline ::testing::AssertionResult bucketMatches(const S3Server& s3, const std::s
   return ::testing::AssertionFailure() << c.err;
 }
 
+// The processes whose parent is pid (the engine runs of an agent).
+inline std::vector<pid_t> childPids(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 // One computer known to the development server, with its identity written into a data folder.
 struct Computer {
   TempDir dir;
@@ -125,21 +145,7 @@ class AgentProcess {
   pid_t pid() const { return proc_->pid(); }
   // SIGKILL to the agent and its engine children, as a power loss would end them.
   void killHard() {
-    std::vector<pid_t> children;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == proc_->pid()) children.push_back(std::stoi(name));
-    }
+    std::vector<pid_t> children = childPids(proc_->pid());
     ::kill(proc_->pid(), SIGKILL);
     for (pid_t c : children) ::kill(c, SIGKILL);
     proc_->wait(Context::background());
@@ -154,6 +160,34 @@ class AgentProcess {
   }
   std::unique_ptr<Subprocess> proc_;
 };
+
+// Gives the computer settings through the admin API.
+inline void setSettings(AdminClient& admin, const std::string& computerID, const json::Value& config) {
+  auto a = admin.post("/admin/computers/" + computerID + "/config", json::Value{{"config", config}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// The job the server ordered with commandID, once its status is not notStatus; null when that did
+// not happen within limit.
+inline json::Value jobOfCommand(AdminClient& admin, const std::string& computerID, const std::string& commandID,
+                                const std::string& notStatus = "running",
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  json::Value found;
+  eventually(
+      [&] {
+        const json::Value doc = admin.get("/admin/computers/" + computerID + "/jobs").json();
+        if (!doc.is_object() || !doc["jobs"].is_array()) return false;
+        for (const auto& j : doc["jobs"]) {
+          if (j.value("command_id", "") == commandID && j.value("status", "") != notStatus) {
+            found = j;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
 
 // A request to the window of the agent whose data folder is dir, as its page sends it, once the
 // window is up; status 0 when it never was.
