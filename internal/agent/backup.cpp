@@ -295,7 +295,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
     } else {
       lineErrors++;
       if (run.logLines.size() < kMaxEngineLogLines) {
-        run.logLines.push_back(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg);
+        run.logLines.push_back(shortened(clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
       }
     }
   }

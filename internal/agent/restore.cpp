@@ -167,7 +167,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     t.files += res.files;
     for (const auto& line : res.errLines) {
       if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
-      t.fail(trimSpace(line.Object + " " + line.Msg));
+      t.fail(shortened(clean(trimSpace(line.Object + " " + line.Msg))));
     }
     if (res.exit == 0) t.good++;
   }
