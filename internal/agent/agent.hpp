@@ -66,6 +66,8 @@ struct Timing {
   Clock::duration updateEvery = std::chrono::hours(6);
   Clock::duration updateBusyRetry = std::chrono::minutes(20);
   Clock::duration updateDownloadTimeout = std::chrono::minutes(20);
+  // The overall bound of one request to the server; longer than the longest hold of a long poll.
+  Clock::duration requestTimeout = kHttpTimeout;
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -164,8 +166,11 @@ class Agent {
   // The worker's way to take the next request: waits for one, then lets a new backup queue again.
   std::optional<jobReq> nextJob(const Context& stop);
   bool busy() const;
-  // Marks the job as running and reports it; gives the job context and its finish function.
-  std::pair<Context, std::function<void()>> begin(const Context& stop, const JobReport& report);
+  // Marks the job as running and reports it; gives the job context and its finish function. Given
+  // the final report, the finish function puts the job into the history in the same state write that
+  // ends InProgress, so that a process cut off in between neither loses the job nor records it twice.
+  using finishFn = std::function<void(const JobReport* final)>;
+  std::pair<Context, finishFn> begin(const Context& stop, const JobReport& report);
   void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
                    double speed);
   void addHistory(const JobReport& report);
@@ -261,7 +266,7 @@ class Agent {
   void showRunning();
   std::uint64_t inProgressDecided_ = 0;  // under mu
   std::uint64_t inProgressWritten_ = 0;  // under the store's lock
-  void writeInProgress(std::uint64_t decision, const std::string& type);
+  void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   void applyRefusal(const Error& err, const Identity& sentAs);
   void applyAnswer(const PollResp& resp, const Identity& sentAs);
   Error downloadUpdate(const Context& ctx, const UpdateInfo& info, const std::string& dest) const;

@@ -231,9 +231,8 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
     st->update([](State& x) { x.FailCount++; });
   }
   r.FinishedAt = now();
-  finish();
+  finish(&r);
   report(r);
-  addHistory(r);
   logf.logf("backup {}: {}", r.Status, r.Message);
   kick();
 }
@@ -296,7 +295,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
     } else {
       lineErrors++;
       if (run.logLines.size() < kMaxEngineLogLines) {
-        run.logLines.push_back(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg);
+        run.logLines.push_back(shortened(clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
       }
     }
   }

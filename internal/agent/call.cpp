@@ -31,7 +31,7 @@ Error Agent::exchange(const Context& ctx, const std::string& method, const std::
   if (!s.ComputerID.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.ComputerID + "." + s.Secret);
 
   HttpResponse resp;
-  if (auto err = http.send(ctx, req, resp)) return err;
+  if (auto err = http.send(ctx.withTimeout(timing.requestTimeout), req, resp)) return err;
   if (resp.status == 200) {
     // A body cut at the bound simply fails to decode.
     answer = std::move(resp.body);

@@ -232,7 +232,9 @@ void takeEngineLine(std::string_view text, engineResult& r, const ProgressFn& pr
   engineLine line;
   if (!decodeLine(text, line)) {
     auto msg = trimSpace(text);
-    if (!msg.empty() && r.errLines.size() < kMaxErrLines) r.errLines.push_back({"error", std::string(msg), "", {}});
+    if (!msg.empty() && r.errLines.size() < kMaxErrLines) {
+      r.errLines.push_back({"error", std::string(msg.substr(0, kKeptMessageBytes)), "", {}});
+    }
     return;
   }
   if (line.Stats) {
@@ -250,6 +252,7 @@ void takeEngineLine(std::string_view text, engineResult& r, const ProgressFn& pr
   }
   bool timeLimit = contains(line.Msg, kTimeLimitMarks[0]) || contains(line.Msg, kTimeLimitMarks[1]);
   if ((line.Level == "error" || line.Level == "critical") && r.errLines.size() < kMaxErrLines) {
+    if (line.Msg.size() > kKeptMessageBytes) line.Msg.resize(kKeptMessageBytes);
     r.errLines.push_back(std::move(line));
   }
   if (timeLimit) r.timedOut = true;

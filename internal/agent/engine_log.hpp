@@ -42,6 +42,9 @@ struct engineResult {
 };
 
 inline constexpr std::size_t kMaxErrLines = 300;
+// The part of an error message that is kept: 300 whole 4 MiB lines would hold 1.2 GiB. Reports show
+// far less of each line (shortened, human.hpp).
+inline constexpr std::size_t kKeptMessageBytes = 64 * 1024;
 
 // Bytes, TotalBytes, Transfers, the first file in flight (empty when none), Speed.
 using ProgressFn = std::function<void(std::int64_t, std::int64_t, std::int64_t, const std::string&, double)>;

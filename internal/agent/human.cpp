@@ -20,4 +20,12 @@ std::string human(std::int64_t n) {
 
 std::string plural(std::int64_t n, const std::string& word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
 
+std::string shortened(std::string_view text) {
+  constexpr std::size_t kLongest = 2000;
+  if (text.size() <= kLongest) return std::string(text);
+  std::size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace stv

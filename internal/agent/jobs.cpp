@@ -12,6 +12,12 @@ namespace stv {
 
 std::string newJobID() { return randomHex(10); }
 
+namespace {
+
+LocalJob localJob(const JobReport& r) { return {r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message}; }
+
+}  // namespace
+
 bool Agent::enqueue(const std::string& typ, const std::string& trigger, const std::string& commandID,
                     std::shared_ptr<const RestoreParams> restore) {
   {
@@ -59,15 +65,16 @@ void Agent::showRunning() {
 
 // The mark is decided under mu but written after it is released, so that nobody waits on the disk
 // for mu. Writes may then arrive out of order: the store keeps only the latest decision.
-void Agent::writeInProgress(std::uint64_t decision, const std::string& type) {
+void Agent::writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final) {
   st->update([&](State& s) {
+    if (final) addToHistory(s, localJob(*final));
     if (decision <= inProgressWritten_) return;
     inProgressWritten_ = decision;
     s.InProgress = type;
   });
 }
 
-std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, const JobReport& r) {
+std::pair<Context, Agent::finishFn> Agent::begin(const Context& stop, const JobReport& r) {
   Context job = stop.child();
   std::uint64_t decision;
   {
@@ -85,7 +92,7 @@ std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, cons
   kick();
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto finish = [this, job, finished, id = r.ID] {
+  auto finish = [this, job, finished, id = r.ID](const JobReport* final) {
     job.cancel();
     if (finished->exchange(true)) return;
     std::uint64_t decision;
@@ -97,7 +104,7 @@ std::pair<Context, std::function<void()>> Agent::begin(const Context& stop, cons
       still = running_.empty() ? "" : running_.back().progress.Type;
       decision = ++inProgressDecided_;
     }
-    writeInProgress(decision, still);
+    writeInProgress(decision, still, final);
   };
   return {job, finish};
 }
@@ -119,8 +126,7 @@ void Agent::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_
 }
 
 void Agent::addHistory(const JobReport& r) {
-  LocalJob j{r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message};
-  st->update([&](State& s) { addToHistory(s, std::move(j)); });
+  st->update([&](State& s) { addToHistory(s, localJob(r)); });
 }
 
 }  // namespace stv

@@ -93,10 +93,9 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
     files++;
     drop.insert(f.Key);
   }
-  finish();
-
   r.FinishedAt = now();
   if (files == 0) {
+    finish(nullptr);
     r.Status = "cancelled";
     r.Message = "The waiting files are still in use.";
     report(r);
@@ -106,8 +105,8 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
   r.Bytes = bytes;
   r.Files = files;
   r.Message = fmt::format("Backed up {} that had been open in a program ({}).", plural(files, "file"), human(bytes));
+  finish(&r);
   report(r);
-  addHistory(r);
   logf.logf("queued files uploaded: {}", files);
 }
 

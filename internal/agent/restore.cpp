@@ -109,7 +109,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   }
 
   auto [job, finish] = begin(stop, r);
-  atExit finishOnExit{finish};
+  atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
   const auto volumes = st->get().Volumes;
 
@@ -167,7 +167,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     t.files += res.files;
     for (const auto& line : res.errLines) {
       if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
-      t.fail(trimSpace(line.Object + " " + line.Msg));
+      t.fail(shortened(clean(trimSpace(line.Object + " " + line.Msg))));
     }
     if (res.exit == 0) t.good++;
   }
@@ -197,9 +197,8 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     r.Message = t.log.empty() ? "Nothing could be restored." : clean(t.log.front());
   }
 
-  finish();
+  finish(&r);
   report(r);
-  addHistory(r);
   logf.logf("restore {}: {}", r.Status, r.Message);
   kick();
 }

@@ -28,10 +28,7 @@ class BackupE2E : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("AWS_CA_BUNDLE"); }
 
-  void settings(const Computer& c, Value config) {
-    auto a = dev.admin().post("/admin/computers/" + c.id + "/config", Value{{"config", std::move(config)}}.dump());
-    ASSERT_EQ(a.status, 200) << a.body;
-  }
+  void settings(const Computer& c, Value config) { stv::test::setSettings(dev.admin(), c.id, config); }
   std::string command(const Computer& c, const std::string& type, const Value& params = Value()) {
     return dev.admin().command(c.id, type, params).value("id", "");
   }
@@ -40,22 +37,9 @@ class BackupE2E : public ::testing::Test {
     auto doc = a.json();
     return doc.is_object() && doc.contains("jobs") && doc["jobs"].is_array() ? doc["jobs"] : Value::array();
   }
-  // The job the server ordered with commandID, once it has a status other than status.
   Value jobOf(const Computer& c, const std::string& commandID, const std::string& notStatus = "running",
               std::chrono::milliseconds limit = 30s) {
-    Value found;
-    eventually(
-        [&] {
-          for (const auto& j : jobs(c)) {
-            if (j.value("command_id", "") == commandID && j.value("status", "") != notStatus) {
-              found = j;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
+    return stv::test::jobOfCommand(dev.admin(), c.id, commandID, notStatus, limit);
   }
   // The count of waiting open files the computer last told the server; -1 before it told any.
   std::int64_t pendingOpen(const Computer& c) {
@@ -64,29 +48,7 @@ class BackupE2E : public ::testing::Test {
     return doc["state"].value("pending_open", std::int64_t{-1});
   }
 
-  // The keys stored below prefix in the bucket, through the engine.
-  std::vector<std::string> stored(const std::string& prefix) {
-    stv::test::TempDir conf;
-    writeText(conf / "empty.conf", "");
-    stv::SpawnOptions o;
-    o.argv = {stv::test::kRealEngine, "--config", conf / "empty.conf", "lsf", "-R", "--files-only",
-              "s3x:" + dev.s3().bucket() + "/" + prefix};
-    o.env = stv::test::engineSafeEnvironment();
-    for (std::string e : {"RCLONE_CONFIG_S3X_TYPE=s3", "RCLONE_CONFIG_S3X_PROVIDER=Other",
-                          "RCLONE_CONFIG_S3X_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_S3X_SECRET_ACCESS_KEY=S3RVER",
-                          "RCLONE_CONFIG_S3X_FORCE_PATH_STYLE=true"}) {
-      o.env.push_back(e);
-    }
-    o.env.push_back("RCLONE_CONFIG_S3X_ENDPOINT=" + dev.s3().endpoint());
-    auto [c, err] = stv::runCaptured(stv::Context::background().withTimeout(30s), o);
-    EXPECT_FALSE(err);
-    EXPECT_TRUE(c.status.success()) << c.err;
-    std::vector<std::string> keys;
-    std::istringstream in(c.out);
-    for (std::string l; std::getline(in, l);) keys.push_back(l);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  std::vector<std::string> stored(const std::string& prefix) { return stv::test::storedKeys(dev.s3(), prefix); }
   static std::string key(const std::string& path) { return stv::pathToKey("darwin", path).first; }
 
   // A folder with a large file that the bandwidth limit keeps uploading for a long while.

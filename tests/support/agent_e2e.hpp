@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "agent/state.hpp"
+#include "agent/ui_info.hpp"
 #include "base/subprocess.hpp"
 #include "devserver_fixture.hpp"
+#include "raw_http.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -40,6 +42,65 @@ bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)
   return true;
 }
 
+// The engine run on the test bucket as the remote "s3x:", to look at what is stored; rc 0 expected.
+inline Captured onBucket(const S3Server& s3, const std::vector<std::string>& args) {
+  TempDir conf;
+  writeText(conf / "empty.conf", "");
+  SpawnOptions o;
+  o.argv = {kRealEngine, "--config", conf / "empty.conf"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = engineSafeEnvironment();
+  for (std::string e : {"RCLONE_CONFIG_S3X_TYPE=s3", "RCLONE_CONFIG_S3X_PROVIDER=Other",
+                        "RCLONE_CONFIG_S3X_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_S3X_SECRET_ACCESS_KEY=S3RVER",
+                        "RCLONE_CONFIG_S3X_FORCE_PATH_STYLE=true"}) {
+    o.env.push_back(e);
+  }
+  o.env.push_back("RCLONE_CONFIG_S3X_ENDPOINT=" + s3.endpoint());
+  auto [c, err] = runCaptured(Context::background().withTimeout(std::chrono::seconds(60)), o);
+  EXPECT_FALSE(err);
+  return c;
+}
+
+// The keys stored below prefix in the bucket, sorted.
+inline std::vector<std::string> storedKeys(const S3Server& s3, const std::string& prefix) {
+  auto c = onBucket(s3, {"lsf", "-R", "--files-only", "s3x:" + s3.bucket() + "/" + prefix});
+  EXPECT_TRUE(c.status.success()) << c.err;
+  std::vector<std::string> keys;
+  std::istringstream in(c.out);
+  for (std::string l; std::getline(in, l);) keys.push_back(l);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Whether the bucket below prefix holds exactly the files of folder, byte for byte (by checksum);
+// otherwise the engine's account of the differences.
+inline ::testing::AssertionResult bucketMatches(const S3Server& s3, const std::string& prefix,
+                                                const std::string& folder) {
+  auto c = onBucket(s3, {"check", folder, "s3x:" + s3.bucket() + "/" + prefix});
+  if (c.status.success()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << c.err;
+}
+
+// The processes whose parent is pid (the engine runs of an agent).
+inline std::vector<pid_t> childPids(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 // One computer known to the development server, with its identity written into a data folder.
 struct Computer {
   TempDir dir;
@@ -57,6 +118,7 @@ struct Computer {
     });
   }
   State state() const { return loadStore(dir.path())->get(); }
+  std::string stateFile() const { return dir / "secure/state.json"; }
   std::string log() const { return readText(dir / "agent.log"); }
 };
 
@@ -83,21 +145,7 @@ class AgentProcess {
   pid_t pid() const { return proc_->pid(); }
   // SIGKILL to the agent and its engine children, as a power loss would end them.
   void killHard() {
-    std::vector<pid_t> children;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == proc_->pid()) children.push_back(std::stoi(name));
-    }
+    std::vector<pid_t> children = childPids(proc_->pid());
     ::kill(proc_->pid(), SIGKILL);
     for (pid_t c : children) ::kill(c, SIGKILL);
     proc_->wait(Context::background());
@@ -112,5 +160,54 @@ class AgentProcess {
   }
   std::unique_ptr<Subprocess> proc_;
 };
+
+// Gives the computer settings through the admin API.
+inline void setSettings(AdminClient& admin, const std::string& computerID, const json::Value& config) {
+  auto a = admin.post("/admin/computers/" + computerID + "/config", json::Value{{"config", config}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// The job the server ordered with commandID, once its status is not notStatus; null when that did
+// not happen within limit.
+inline json::Value jobOfCommand(AdminClient& admin, const std::string& computerID, const std::string& commandID,
+                                const std::string& notStatus = "running",
+                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  json::Value found;
+  eventually(
+      [&] {
+        const json::Value doc = admin.get("/admin/computers/" + computerID + "/jobs").json();
+        if (!doc.is_object() || !doc["jobs"].is_array()) return false;
+        for (const auto& j : doc["jobs"]) {
+          if (j.value("command_id", "") == commandID && j.value("status", "") != notStatus) {
+            found = j;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+// A request to the window of the agent whose data folder is dir, as its page sends it, once the
+// window is up; status 0 when it never was.
+inline RawAnswer windowRequest(const std::string& dir, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
+  uiInfoRead ui;
+  if (!eventually([&] { return (ui = readUIInfo(dir)).ok; })) return {};
+  std::string host = "127.0.0.1:" + std::to_string(ui.port);
+  HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui.token}};
+  if (method == "POST") h.emplace_back("Origin", "http://" + host);
+  return rawExchange(ui.port, rawRequest(method, target, h, body));
+}
+
+inline int windowPost(const Computer& c, const std::string& target, const std::string& body) {
+  return windowRequest(c.dir.path(), "POST", target, body).status;
+}
+
+// What the window shows (its state snapshot); null when it does not answer.
+inline json::Value windowState(const Computer& c) {
+  return json::parse(windowRequest(c.dir.path(), "GET", "/api/state").body).value_or(json::Value());
+}
 
 }  // namespace stv::test

@@ -89,7 +89,8 @@ DevServerFixture::~DevServerFixture() { stop(); }
 
 void DevServerFixture::start() {
   SpawnOptions opts;
-  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    "0",
+  const std::string port = std::to_string(port_);
+  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    port,
                "--s3-endpoint",   s3_.endpoint(), "--s3-bucket", s3_.bucket()};
   opts.argv.insert(opts.argv.end(), extraArgs_.begin(), extraArgs_.end());
   opts.env = currentEnvironment();

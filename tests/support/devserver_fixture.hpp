@@ -79,7 +79,7 @@ class DevServerFixture {
 
   // Stops the server (SIGINT) and gives its exit status; the data folder stays.
   ExitStatus stop();
-  // Starts it again on the same data folder (and a new free port).
+  // Starts it again on the same data folder and port, so that agents find it where it was.
   void start();
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -8,10 +8,12 @@
 
 namespace stv::test {
 
-S3Server::S3Server(std::string bucket) : bucket_(std::move(bucket)) {
+S3Server::S3Server(std::string bucket) : bucket_(std::move(bucket)) { start(); }
+
+void S3Server::start() {
   SpawnOptions opts;
   opts.argv = {"node", STV_SOURCE_DIR "/tests/node/node_modules/s3rver/bin/s3rver.js",
-               "-d", data_.path(), "-a", "127.0.0.1", "-p", "0", "--configure-bucket", bucket_,
+               "-d", data_.path(), "-a", "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", bucket_,
                "--no-vhost-buckets", "-s"};
   opts.env = currentEnvironment();
   opts.searchPath = true;
@@ -22,6 +24,7 @@ S3Server::S3Server(std::string bucket) : bucket_(std::move(bucket)) {
 
   const std::string marker = "listening on 127.0.0.1:";
   std::string out;
+  port_ = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (port_ == 0 && std::chrono::steady_clock::now() < until) {
     pollfd fd{proc_->stdoutFd(), POLLIN, 0};

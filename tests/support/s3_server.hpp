@@ -38,6 +38,8 @@ class S3Server {
   // Where s3rver keeps the bucket's objects on disk.
   std::string storageDir() const { return data_.path(); }
   void stop();
+  // Starts it again on the same port and stored objects.
+  void start();
 
  private:
   std::string bucket_;

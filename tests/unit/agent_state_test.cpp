@@ -104,7 +104,7 @@ TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
       agent->setProgress(i, i, i, fmt::format("f{}", i), i);
       if (i % 50 == 0) agent->st->update([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
     }
-    finish();
+    finish(nullptr);
   });
   for (int i = 0; i < 200; i++) {
     auto a = agent->agentState();

@@ -185,8 +185,8 @@ err {"level":"notice","msg":"Transfer session deadline exceeded"}
 }
 
 TEST_F(Engine, OverlongLineIsDroppedAndTheRestStillRead) {
-  // 4 MiB of text is still one line; one byte more is dropped. The engine must never block on a
-  // full pipe meanwhile, and what follows is still read.
+  // 4 MiB of text is still one line, of which the first 64 KiB are kept; one byte more is dropped.
+  // The engine must never block on a full pipe meanwhile, and what follows is still read.
   fake.script(R"(fill 4194304
 err
 fill 4194305
@@ -197,7 +197,7 @@ err {"level":"notice","msg":"","stats":{"bytes":7}}
   auto r = run({"sync"}, Context::background().withTimeout(60s));
   EXPECT_EQ(r.exit, 0);
   ASSERT_EQ(r.errLines.size(), 2u);
-  EXPECT_EQ(r.errLines[0].Msg.size(), 4194304u);
+  EXPECT_EQ(r.errLines[0].Msg, std::string(stv::kKeptMessageBytes, 'x'));
   EXPECT_EQ(r.errLines[1].Msg, "after");
   EXPECT_EQ(r.bytes, 7);
 }

@@ -24,3 +24,20 @@ TEST(Human, ByteCountsAsShortTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(stv::human(c.n), c.text) << c.n;
 }
+
+TEST(Human, OverlongLinesAreCutAtACharacterBoundary) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(2000, 'a'), std::string(2000, 'a')},
+      {std::string(2001, 'a'), std::string(2000, 'a') + "\xE2\x80\xA6"},
+      {std::string(4 << 20, 'a'), std::string(2000, 'a') + "\xE2\x80\xA6"},
+      // The 2,000th byte would be the first half of é: the cut comes before it.
+      {std::string(1999, 'a') + e + "b", std::string(1999, 'a') + "\xE2\x80\xA6"},
+      {std::string(1998, 'a') + e + "b", std::string(1998, 'a') + e + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stv::shortened(c.text), c.want) << c.text.size();
+}

@@ -136,7 +136,7 @@ TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
   }
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(stop.done()) << "cancelling the job must not stop the agent";
-  finish();
+  finish(nullptr);
 }
 
 TEST_F(JobsTest, TheJobEndsWithTheAgentsStopContext) {
@@ -144,18 +144,18 @@ TEST_F(JobsTest, TheJobEndsWithTheAgentsStopContext) {
   auto [job, finish] = agent->begin(stop, startReport("restore"));
   stop.cancel();
   EXPECT_TRUE(job.done());
-  finish();
+  finish(nullptr);
 }
 
 TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
   auto [job, finish] = agent->begin(bg, startReport());
-  finish();
+  finish(nullptr);
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(agent->busy());
   EXPECT_EQ(agent->st->get().InProgress, "");
   // A later job's marker must survive a second call of this job's finish.
   agent->st->update([](State& s) { s.InProgress = "restore"; });
-  finish();
+  finish(nullptr);
   EXPECT_EQ(agent->st->get().InProgress, "restore");
   std::lock_guard lk(agent->mu);
   EXPECT_FALSE(agent->progress);
@@ -182,7 +182,7 @@ TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
         R"({"job_id":")" + r.ID +
             R"(","type":"backup","bytes":400,"total_bytes":900,"files":7,"speed":2048.25,"current":"b.txt","started_at":1765000000})");
   }
-  finish();
+  finish(nullptr);
 }
 
 TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
@@ -197,7 +197,7 @@ TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
   for (int i = 0; i < 2000; i++) agent->setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
   stop = true;
   reader.join();
-  finish();
+  finish(nullptr);
   EXPECT_FALSE(agent->busy());
 }
 
@@ -235,7 +235,7 @@ TEST(JobIDs, TwentyLowercaseHexDigitsAndNeverRepeated) {
 
 namespace {
 
-using Running = std::pair<stv::Context, std::function<void()>>;
+using Running = std::pair<stv::Context, stv::Agent::finishFn>;
 
 // A thread that runs the steps given to it, one at a time, each to its end: the task of one job.
 class Task {
@@ -296,7 +296,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     Running& first = passEndsFirst ? *p : *j;
     Running& second = passEndsFirst ? *j : *p;
     const JobReport& still = passEndsFirst ? job : pass;
-    (passEndsFirst ? passTask : jobTask).run([&] { first.second(); });
+    (passEndsFirst ? passTask : jobTask).run([&] { first.second(nullptr); });
     EXPECT_TRUE(first.first.done());
     EXPECT_FALSE(second.first.done());
     EXPECT_TRUE(agent->busy());
@@ -318,7 +318,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
       agent->cancelJob();
     }
     EXPECT_TRUE(second.first.done()) << "the cancel function stops the job still running";
-    (passEndsFirst ? jobTask : passTask).run([&] { second.second(); });
+    (passEndsFirst ? jobTask : passTask).run([&] { second.second(nullptr); });
     EXPECT_FALSE(agent->busy());
     EXPECT_EQ(agent->st->get().InProgress, "");
     std::lock_guard lk(agent->mu);
@@ -337,8 +337,8 @@ TEST_F(JobsTest, TheCancelFunctionStopsEveryRunningJob) {
   }
   EXPECT_TRUE(ja->first.done());
   EXPECT_TRUE(jb->first.done());
-  a.run(ja->second);
-  b.run(jb->second);
+  a.run([&] { ja->second(nullptr); });
+  b.run([&] { jb->second(nullptr); });
 }
 
 TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
@@ -384,7 +384,7 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   auto t0 = stv::Clock::now();
   std::thread starter([&] {
     auto [job, finish] = agent->begin(bg, startReport());
-    finish();
+    finish(nullptr);
   });
   // The running mark is decided at once; waiting readers would only see it once the store is free.
   bool seen = false;
@@ -408,7 +408,7 @@ TEST_F(JobsTest, TheRunningMarkOnDiskFollowsTheLastDecisionWhateverOrderTheWrite
     for (int t = 0; t < 3; t++) {
       jobs.emplace_back([&, t] {
         auto [job, finish] = agent->begin(bg, startReport(t % 2 ? "restore" : "backup"));
-        finish();
+        finish(nullptr);
       });
     }
     for (auto& j : jobs) j.join();

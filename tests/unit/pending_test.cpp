@@ -154,7 +154,7 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   agent->pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(pendingKeys().size(), 2u);
-  other.second();
+  other.second(nullptr);
 
   // Without credentials the readable file waits; the gone one still leaves.
   {
