@@ -328,9 +328,13 @@ async function stepBackup(page) {
   await page.waitForFunction(() => /B of .*B/.test(document.getElementById("progress-line").textContent), null, { timeout: LONG });
   await shot(page, "backup-progress");
   await page.waitForSelector("#progress", { state: "hidden", timeout: LONG });
-  const job = await nextActivity(page, before);
-  assert.equal(job.badge, "Done", job.text);
-  assert.match(job.text, /^Backed up /);
+  await nextActivity(page, before);
+  // A scheduled backup queued just before the click may have done the copying; then this one found
+  // nothing left to copy. Every job since is done, and one of them backed the files up.
+  const added = await page.$$eval("#activity .act", (els, n) => els.slice(0, els.length - n).map((e) =>
+    ({ badge: e.querySelector(".badge").textContent, text: e.querySelector(".text").textContent })), before);
+  assert.ok(added.every((j) => j.badge === "Done"), JSON.stringify(added));
+  assert.ok(added.some((j) => /^Backed up /.test(j.text)), JSON.stringify(added));
   await page.waitForFunction(() => document.getElementById("status-title").textContent === "This computer is protected");
   await page.waitForFunction(() => document.getElementById("fact-last").textContent === "Just now");
   await shot(page, "backup-done");
