@@ -1,6 +1,7 @@
 #pragma once
 // What every engine run shares: its tuning, its environment and how storage places are named.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,8 @@ std::string utcStamp(std::int64_t unixSeconds);
 
 // "stv:" + bucket + "/" + prefix + "/" + key without leading or trailing "/".
 std::string remotePath(const Storage& s, std::string_view key);
+
+// The byte count in what the engine's "size --json" printed; nullopt when it does not read.
+std::optional<std::int64_t> readSizeAnswer(std::string_view out);
 
 }  // namespace stv

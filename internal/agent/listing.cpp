@@ -254,6 +254,12 @@ class phraseSpotter {
 
 }  // namespace
 
+std::optional<std::vector<backupEntry>> readListing(std::istream& in, const std::string& prefix) {
+  listingReader reader;
+  if (!reader.read(in)) return std::nullopt;
+  return reader.rows(prefix);
+}
+
 std::optional<std::int64_t> rfc3339Seconds(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -289,8 +295,9 @@ std::optional<std::int64_t> rfc3339Seconds(std::string_view s) {
 std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Context& ctx, const std::string& prefix,
                                                                     std::int64_t at) {
   using answer = std::tuple<std::vector<backupEntry>, bool, Error>;
-  auto [s, credsErr] = readCreds(ctx);
+  auto [creds, credsErr] = readCreds(ctx);
   if (credsErr) return answer{{}, false, credsErr};
+  const Storage& s = creds;  // clang 14 cannot capture a structured binding
   auto failed = [&](const char* sentence) { return answer{{}, s.Versioned, Error::fail(sentence)}; };
   auto [program, engineErr] = enginePath(ctx);
   if (engineErr) return answer{{}, s.Versioned, engineErr};
@@ -305,21 +312,20 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
   o.searchPath = true;
   o.pipeStdout = true;
   o.pipeStderr = true;
-  listingReader reader;
-  bool readable = false;
+  std::optional<std::vector<backupEntry>> rows;
   phraseSpotter notFound("directory not found");
   // Reading only: an engine still there at the time limit may be killed at once.
   auto [status, runErr] = runStreaming(
       ctx.withTimeout(kListingTimeout), o, std::chrono::milliseconds(0),
-      [&](std::istream& out) { readable = reader.read(out); }, [&](std::string_view err) { notFound.feed(err); });
+      [&](std::istream& out) { rows = readListing(out, prefix); }, [&](std::string_view err) { notFound.feed(err); });
   if (runErr) return failed(kUnreachable);
   if (!status.success()) {
     // A prefix that does not exist yet, for instance before the first backup.
     if (status.exited && notFound.found()) return answer{{}, s.Versioned, Error{}};
     return failed(kUnreachable);
   }
-  if (!readable) return failed(kUnreadable);
-  return answer{reader.rows(prefix), s.Versioned, Error{}};
+  if (!rows) return failed(kUnreadable);
+  return answer{std::move(*rows), s.Versioned, Error{}};
 }
 
 }  // namespace stv

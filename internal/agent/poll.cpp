@@ -3,41 +3,9 @@
 #include <algorithm>
 
 #include "agent/agent.hpp"
+#include "agent/poll_answer.hpp"
 
 namespace stv {
-
-namespace {
-
-// The answer with its command list apart: one malformed command must not spoil the others.
-struct PollAnswer {
-  PollResp resp;
-  std::vector<Command> commands;
-};
-
-const json::Value* commandList(const json::Value& doc) {
-  if (auto it = doc.find("commands"); it != doc.end()) return &*it;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (json::equalFoldAscii(it.key(), "commands")) return &*it;
-  }
-  return nullptr;
-}
-
-Error readAnswer(json::Value doc, PollAnswer& out) {
-  if (!doc.is_object()) return Error::fail("poll answer is not an object");
-  if (const json::Value* list = commandList(doc)) {
-    if (!list->is_array() && !list->is_null()) return Error::fail("poll answer has no command list");
-    for (const auto& item : list->is_array() ? *list : json::Value::array()) {
-      Command c;
-      if (item.is_object() && !json::decodeValue(item, c)) out.commands.push_back(std::move(c));
-    }
-  }
-  for (auto it = doc.begin(); it != doc.end();) {
-    it = json::equalFoldAscii(it.key(), "commands") ? doc.erase(it) : std::next(it);
-  }
-  return json::decodeValue(doc, out.resp);
-}
-
-}  // namespace
 
 void Agent::pollLoop(const Context& stop) {
   Clock::duration delay = timing.backoffFirst;
@@ -86,7 +54,7 @@ Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds) {
     return err;
   }
   PollAnswer answer;
-  if (auto readErr = readAnswer(std::move(doc), answer)) return readErr;
+  if (auto readErr = readPollAnswer(std::move(doc), answer)) return readErr;
   applyAnswer(answer.resp, sentAs);
   for (const auto& c : answer.commands) handleCommand(c.ID, c.Type, c.Params);
   return {};

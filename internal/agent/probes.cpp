@@ -22,6 +22,12 @@ bool found(const std::string& s, const char* what) { return s.find(what) != std:
 
 }  // namespace
 
+std::optional<std::int64_t> readSizeAnswer(std::string_view out) {
+  sizeAnswer a;
+  if (json::decode(out, a)) return std::nullopt;
+  return a.bytes;
+}
+
 bool Agent::reachable(const Context& ctx, const Storage& s) {
   auto [program, err] = enginePath(ctx);
   if (err) return false;
@@ -51,9 +57,7 @@ std::int64_t Agent::storedSize(const Context& ctx, const Storage& s) {
   o.searchPath = true;
   auto [c, runErr] = runCaptured(ctx.withTimeout(std::chrono::minutes(30)), o, kProbeGrace);
   if (runErr || !c.status.success()) return -1;
-  sizeAnswer a;
-  if (json::decode(c.out, a)) return -1;
-  return a.bytes;
+  return readSizeAnswer(c.out).value_or(-1);
 }
 
 }  // namespace stv

@@ -108,7 +108,8 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
   }
 
-  auto [job, finish] = begin(stop, r);
+  auto [job, finishJob] = begin(stop, r);
+  auto& finish = finishJob;  // clang 14 cannot capture a structured binding
   atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
   const auto volumes = st->get().Volumes;

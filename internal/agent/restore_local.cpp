@@ -1,5 +1,4 @@
 // Restoring from the window: one level of the backup, and a restore job queued for the worker.
-#include <charconv>
 #include <ctime>
 
 #include "agent/agent.hpp"
@@ -14,17 +13,6 @@ constexpr std::size_t kRestoreBodyLimit = 1048576;
 constexpr std::size_t kMaxRestoreItems = 500;
 constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
 
-struct restoreReq {
-  std::vector<std::string> Items;
-  std::string Dest;
-  std::int64_t At = 0;
-  static const json::Fields<restoreReq>& jsonFields() {
-    static const json::Fields<restoreReq> f{json::field("items", &restoreReq::Items),
-                                            json::field("dest", &restoreReq::Dest), json::field("at", &restoreReq::At)};
-    return f;
-  }
-};
-
 struct listReply {
   std::string Prefix;
   std::vector<backupEntry> Entries;
@@ -36,15 +24,6 @@ struct listReply {
     return f;
   }
 };
-
-// A decimal 64-bit integer with an optional sign; anything else is 0.
-std::int64_t decimalOrZero(const std::string& s) {
-  std::string_view digits = s;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? v : 0;
-}
 
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\f\v";
@@ -59,6 +38,12 @@ bool fullFolderPath(const std::string& dest) {
 }
 
 }  // namespace
+
+const json::Fields<restoreReq>& restoreReq::jsonFields() {
+  static const json::Fields<restoreReq> f{json::field("items", &restoreReq::Items),
+                                          json::field("dest", &restoreReq::Dest), json::field("at", &restoreReq::At)};
+  return f;
+}
 
 void uiRestoreList(Agent& a, const UIRequest& req, httplib::Response& res) {
   if (!a.localRestoreAllowed()) return uiErr(a, res, kSwitchedOff);

@@ -64,6 +64,13 @@ State defaultState() {
   return s;
 }
 
+State decodeState(std::string_view text) {
+  State s = defaultState();
+  if (!text.empty()) (void)json::decode(text, s);
+  s.Config.Normalize();
+  return s;
+}
+
 std::unique_ptr<store> loadStore(const std::string& dataDir) {
   std::string secure = joinPath(dataDir, "secure");
   protectDir(secure);
@@ -76,12 +83,8 @@ std::unique_ptr<store> loadStore(const std::string& dataDir) {
     ::rename(joinPath(dataDir, "state.json").c_str(), st->path_.c_str());
   }
 
-  st->s_ = defaultState();
-  if (auto text = readFile(st->path_)) {
-    // Members that decode are kept even when others do not; the rest stay at their defaults.
-    (void)json::decode(*text, st->s_);
-  }
-  st->s_.Config.Normalize();
+  auto text = readFile(st->path_);
+  st->s_ = decodeState(text ? *text : std::string_view{});
   return st;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/types.hpp"
@@ -84,5 +85,9 @@ std::unique_ptr<store> loadStore(const std::string& dataDir);
 
 // The state a computer starts with: default settings, nothing else.
 State defaultState();
+
+// The state stored as text: members that decode are kept even when others do not, the rest are the
+// default state's; the settings are normalised.
+State decodeState(std::string_view text);
 
 }  // namespace stv

@@ -17,14 +17,6 @@ constexpr std::size_t kConfigBodyLimit = 1048576;
 constexpr int kNameChecks = 20;
 constexpr std::size_t kPendingShown = 5;
 
-struct connectReq {
-  std::string Code;
-  static const json::Fields<connectReq>& jsonFields() {
-    static const json::Fields<connectReq> f{json::field("code", &connectReq::Code)};
-    return f;
-  }
-};
-
 // The agent's fields under its mutex that the snapshot shows.
 struct liveFields {
   bool revoked = false;
@@ -46,6 +38,11 @@ void member(json::Writer& w, std::string_view key, const T& value) {
 }
 
 }  // namespace
+
+const json::Fields<connectReq>& connectReq::jsonFields() {
+  static const json::Fields<connectReq> f{json::field("code", &connectReq::Code)};
+  return f;
+}
 
 void uiState(Agent& a, const UIRequest&, httplib::Response& res) {
   // The store's lock is released before the agent's mutex is taken.

@@ -1,9 +1,26 @@
 #pragma once
 // The window's JSON operations on the agent's state and settings. Every one is reached through the
 // guard; refusals are 400 with {"error": text}.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "agent/ui_http.hpp"
 
 namespace stv {
+
+// The bodies the window posts.
+struct connectReq {
+  std::string Code;
+  static const json::Fields<connectReq>& jsonFields();
+};
+
+struct restoreReq {
+  std::vector<std::string> Items;
+  std::string Dest;
+  std::int64_t At = 0;
+  static const json::Fields<restoreReq>& jsonFields();
+};
 
 void uiState(Agent& a, const UIRequest& req, httplib::Response& res);
 void uiConnect(Agent& a, const UIRequest& req, httplib::Response& res);

@@ -1,8 +1,17 @@
 #include "agent/ui_http.hpp"
 
+#include <charconv>
+
 #include "agent/agent.hpp"
 
 namespace stv {
+
+std::int64_t decimalOrZero(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? v : 0;
+}
 
 void uiJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;

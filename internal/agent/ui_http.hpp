@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ bool readObject(const UIRequest& req, std::size_t limit, R& r) {
   auto doc = json::parse(*body);
   return doc && doc->is_object() && !json::decodeValue(*doc, r);
 }
+
+// A query value as a decimal 64-bit integer with an optional sign; anything else is 0.
+std::int64_t decimalOrZero(std::string_view s);
 
 using UIHandler = void (*)(Agent&, const UIRequest&, httplib::Response&);
 

@@ -50,11 +50,15 @@ const json::Fields<uiInfo>& uiInfo::jsonFields() {
   return f;
 }
 
+uiInfoRead parseUIInfo(std::string_view text) {
+  uiInfo info;
+  if (json::decode(text, info) || info.Port <= 0 || info.Port > 65535 || info.Token.empty()) return {};
+  return {static_cast<int>(info.Port), info.Token, true};
+}
+
 uiInfoRead readUIInfo(const std::string& dir) {
   auto text = readFile(joinPath(dir, kInfoFile));
-  uiInfo info;
-  if (!text || json::decode(*text, info) || info.Port <= 0 || info.Port > 65535 || info.Token.empty()) return {};
-  return {static_cast<int>(info.Port), info.Token, true};
+  return text ? parseUIInfo(*text) : uiInfoRead{};
 }
 
 Error writeUIInfo(const std::string& dir, int port, const std::string& token) {

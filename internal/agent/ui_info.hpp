@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -22,6 +23,9 @@ struct uiInfoRead {
   std::string token;
   bool ok = false;
 };
+
+// The text of a ui.json; ok only when it decodes with a port and a token.
+uiInfoRead parseUIInfo(std::string_view text);
 
 // The ui.json in dir; ok only when it decodes with a port and a token.
 uiInfoRead readUIInfo(const std::string& dir);

@@ -55,13 +55,12 @@ int compareNumbers(std::string_view a, std::string_view b) {
 
 Error unexpectedEnd(const std::string& why) { return Error::fail("unexpected end of data: " + why); }
 
-// Worth downloading: complete, newer than this agent, and below the server's own address.
+}  // namespace
+
 bool takeOffer(const UpdateInfo& info, const std::string& server) {
   return !info.Version.empty() && !info.URL.empty() && info.SHA256.size() == 64 && newer(info.Version, kAgentVersion) &&
          info.URL.starts_with(server + "/");
 }
-
-}  // namespace
 
 bool newer(std::string_view a, std::string_view b) {
   size_t n = std::max(partCount(a), partCount(b));

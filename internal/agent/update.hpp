@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "shared/types.hpp"
 
 namespace stv {
 
@@ -14,6 +15,10 @@ inline constexpr auto kUpdateFirstDefault = std::chrono::seconds(180);
 // True when version a is newer than b: dotted parts compared as decimal numbers, a part that is not
 // a number (or is missing) counting as 0.
 bool newer(std::string_view a, std::string_view b);
+
+// Whether an offer is worth downloading: complete, newer than this agent, and below the server's own
+// address.
+bool takeOffer(const UpdateInfo& info, const std::string& server);
 
 // STV_SERVICE is set (the launchd service definition sets it).
 bool installedAsService();

@@ -330,8 +330,10 @@ std::pair<ExitStatus, Error> runStreaming(const Context& ctx, SpawnOptions opts,
   opts.pipeStderr = true;
   EndedPipe ended;
   if (!ended.open()) return {ExitStatus{}, errnoError("pipe", errno)};
-  auto [p, err] = Subprocess::start(opts);
+  auto [started, err] = Subprocess::start(opts);
   if (err) return {ExitStatus{}, err};
+  // clang 14 cannot capture a structured binding.
+  auto& p = started;
   ExitStatus st;
   // Waiting on its own thread keeps the time limit and cancellation working while readOut reads.
   std::thread waiter([&] {

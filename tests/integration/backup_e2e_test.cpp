@@ -226,7 +226,7 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
   agent->timing = stv::test::scaledTiming(0.02);
   agent->timing.pendingEvery = 6s;
   auto stop = stv::Context::background().child();
-  std::thread run([&] { agent->Run(stop); });
+  std::thread run([&stop, a = agent.get()] { a->Run(stop); });
 
   auto job = jobOf(c, command(c, "backup_now"));
   ASSERT_FALSE(job.is_null()) << c.log();

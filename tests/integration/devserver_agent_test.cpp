@@ -50,8 +50,8 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
 
     ASSERT_FALSE(agent->Connect(admin.createCode("Agent Mac")));
     id = agent->st->get().ComputerID;
-    EXPECT_TRUE(eventually([&] {
-      auto s = agent->st->get();
+    EXPECT_TRUE(eventually([a = agent.get()] {
+      auto s = a->st->get();
       return s.ComputerName == "Agent Mac" && s.OrgName == "Local development" && s.ConfigRev == 1;
     }));
     Value view = admin.get("/admin/computers/" + id).json();
@@ -63,8 +63,8 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     Value settings = {{"config", {{"enabled", true}, {"folders", {home.path()}}, {"mode", "interval"}}},
                       {"place", "Lab"}};
     ASSERT_EQ(admin.post("/admin/computers/" + id + "/config", settings.dump()).status, 200);
-    EXPECT_TRUE(eventually([&] {
-      auto s = agent->st->get();
+    EXPECT_TRUE(eventually([&, a = agent.get()] {
+      auto s = a->st->get();
       return s.ConfigRev == 2 && s.Config.Folders == std::vector<std::string>{home.path()} && s.Place == "Lab" &&
              s.Config.Mode == "interval";
     }));

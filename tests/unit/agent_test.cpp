@@ -63,7 +63,7 @@ TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
   std::atomic<int> cancels{0};
   agent->cancelJob = [&] { cancels++; };
   stv::Context stop = stv::Context::background().child();
-  std::thread runner([&] { agent->Run(stop); });
+  std::thread runner([&stop, a = agent.get()] { a->Run(stop); });
   std::this_thread::sleep_for(20ms);
   stop.cancel();
   runner.join();

@@ -90,7 +90,7 @@ TEST(Subprocess, TheInterruptIsSentBeforeCancelReturns) {
   char buf[6] = {};
   ASSERT_EQ(::read(p->stdoutFd(), buf, 6), 6);
   Context ctx = Context::background().child();
-  std::thread waiter([&] { p->wait(ctx, 100ms); });
+  std::thread waiter([&ctx, child = p.get()] { child->wait(ctx, 100ms); });
   // Time for the waiter to start waiting: the interrupt must come from cancel() itself, not from
   // a thread that happens to run soon after it.
   std::this_thread::sleep_for(300ms);

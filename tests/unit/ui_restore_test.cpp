@@ -82,13 +82,13 @@ TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
       {"a moment", "?prefix=data/&at=1765000000", "", "stv:bkt/pc-7/data", true},
       {"a moment that is not a number", "?prefix=data/&at=yesterday", "", "stv:bkt/pc-7/data", false},
       {"a moment too large", "?prefix=data/&at=99999999999999999999", "", "stv:bkt/pc-7/data", false},
-      {"no trailing slash", "?prefix=data/Users", "That folder is not valid."},
-      {"dot dot", "?prefix=data/../x/", "That folder is not valid."},
-      {"encoded dot dot", "?prefix=data/%2E%2E/x/", "That folder is not valid."},
-      {"outside data", "?prefix=other/", "That folder is not valid."},
-      {"NUL", "?prefix=data/a%00b/", "That folder is not valid."},
-      {"line break", "?prefix=data/a%0Ab/", "That folder is not valid."},
-      {"too long", "?prefix=data/" + std::string(2000, 'a') + "/", "That folder is not valid."},
+      {"no trailing slash", "?prefix=data/Users", "That folder is not valid.", "", false},
+      {"dot dot", "?prefix=data/../x/", "That folder is not valid.", "", false},
+      {"encoded dot dot", "?prefix=data/%2E%2E/x/", "That folder is not valid.", "", false},
+      {"outside data", "?prefix=other/", "That folder is not valid.", "", false},
+      {"NUL", "?prefix=data/a%00b/", "That folder is not valid.", "", false},
+      {"line break", "?prefix=data/a%0Ab/", "That folder is not valid.", "", false},
+      {"too long", "?prefix=data/" + std::string(2000, 'a') + "/", "That folder is not valid.", "", false},
   };
   for (const auto& c : cases) {
     fake.forgetRuns();
@@ -144,15 +144,15 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
     std::string wantDest;
     std::int64_t wantAt;
   } cases[] = {
-      {"no items", {}, "", 0, "Tick the files or folders to restore."},
-      {"501 items", keys(501), "", 0, "Tick the files or folders to restore."},
-      {"an item outside data", {"data/Users/a", "other/b"}, "", 0, "One of the selected items is not valid."},
-      {"an item with dot dot", {"data/Users/../../etc"}, "", 0, "One of the selected items is not valid."},
-      {"an item with a line break", {"data/a\nb"}, "", 0, "One of the selected items is not valid."},
+      {"no items", {}, "", 0, "Tick the files or folders to restore.", "", 0},
+      {"501 items", keys(501), "", 0, "Tick the files or folders to restore.", "", 0},
+      {"an item outside data", {"data/Users/a", "other/b"}, "", 0, "One of the selected items is not valid.", "", 0},
+      {"an item with dot dot", {"data/Users/../../etc"}, "", 0, "One of the selected items is not valid.", "", 0},
+      {"an item with a line break", {"data/a\nb"}, "", 0, "One of the selected items is not valid.", "", 0},
       {"a relative folder", {"data/Users/a"}, "Restored", 0,
-       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored."},
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.", "", 0},
       {"a folder with NUL", {"data/Users/a"}, std::string("/tmp/x\0y", 8), 0,
-       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored."},
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.", "", 0},
       {"500 items to their place", keys(500), "", 0, "", "", 0},
       {"a folder in spaces", {"data/Users/a"}, "  /Users/a/Restored \t", 0, "", "/Users/a/Restored", 0},
       {"only spaces", {"data/Users/a"}, "   ", 0, "", "", 0},
