@@ -27,7 +27,7 @@ using stv::test::writeText;
 
 namespace {
 
-constexpr int kCIRounds = 100;
+constexpr int kCIRounds = 200;
 
 int rounds() {
   const char* v = std::getenv("STV_KILL_ROUNDS");
