@@ -152,6 +152,7 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   // Opened as a person opens the app: it installs the service, which then updates itself.
   launchd.unset("DISPLAY");
   launchd.unset("WAYLAND_DISPLAY");
+  mark(kDownload);
   auto app = launchd.exec({STV_AGENT_EXE});
   ASSERT_TRUE(app.status.success()) << app.out << app.err;
   EXPECT_EQ(app.out.rfind("Open http://127.0.0.1:", 0), 0u) << app.out;
@@ -159,10 +160,14 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   pid_t first = launchd.programPid(kServiceLabel).value_or(-1);
   ASSERT_GT(first, 0);
 
+  ASSERT_TRUE(eventually([&] { return used(kDownload); }, 30s)) << computer.log();
+  // The old agent has asked; the new one starts at least a restart pause later and asks again.
+  mark(kQuestion);
   ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))
       << computer.log() << readText(launchd.state() + "/" + kServiceLabel + ".log");
+  // The supervisor notes the new pid just after starting it, so the agent may report first.
+  ASSERT_TRUE(eventually([&] { return launchd.programPid(kServiceLabel).value_or(first) != first; }, 15s));
   auto second = launchd.programPid(kServiceLabel);
-  EXPECT_NE(second, first);
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(modeOf(exe), 0755);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
@@ -172,7 +177,6 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   EXPECT_NE(log.find(std::string("Stavenor Backup ") + STV_NEXT_VERSION + " starting"), std::string::npos) << log;
 
   // The new agent asks again, finds nothing newer than itself and keeps running.
-  mark(kQuestion);
   ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(launchd.programPid(kServiceLabel), second);
