@@ -77,7 +77,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
 bool uiHostOK(const httplib::Request& req, int port) {
   if (req.get_header_value_count("Host") != 1) return false;
   const std::string host = req.get_header_value("Host");
-  const std::string p = ":" + std::to_string(port);
+  std::string p = ":";
+  p += std::to_string(port);
   return host == "127.0.0.1" + p || host == "localhost" + p;
 }
 

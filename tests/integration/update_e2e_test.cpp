@@ -70,9 +70,9 @@ class UpdateE2E : public ::testing::Test {
     auto a = dev.admin().post("/admin/update", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
   }
-  // A harmless fault whose use shows that the agent made a request of path.
-  void mark(const std::string& path) {
-    auto a = dev.admin().post("/admin/faults", json{{"path", path}, {"delay_ms", 1}}.dump());
+  // A harmless fault whose use shows that the agent made count requests of path.
+  void mark(const std::string& path, int count = 1) {
+    auto a = dev.admin().post("/admin/faults", json{{"path", path}, {"delay_ms", 1}, {"count", count}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
   }
   bool used(const std::string& path) {
@@ -152,22 +152,19 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   // Opened as a person opens the app: it installs the service, which then updates itself.
   launchd.unset("DISPLAY");
   launchd.unset("WAYLAND_DISPLAY");
-  mark(kDownload);
+  // The old agent asks and updates; the new one asks again. Counted rather than timed: the app may
+  // still be waiting for the window when the update is done.
+  mark(kQuestion, 2);
   auto app = launchd.exec({STV_AGENT_EXE});
   ASSERT_TRUE(app.status.success()) << app.out << app.err;
   EXPECT_EQ(app.out.rfind("Open http://127.0.0.1:", 0), 0u) << app.out;
   EXPECT_EQ(readText(plist()), stv::servicePlist(exe, computer.dir / "service.log"));
-  pid_t first = launchd.programPid(kServiceLabel).value_or(-1);
-  ASSERT_GT(first, 0);
+  ASSERT_TRUE(launchd.programPid(kServiceLabel));
 
-  ASSERT_TRUE(eventually([&] { return used(kDownload); }, 30s)) << computer.log();
-  // The old agent has asked; the new one starts at least a restart pause later and asks again.
-  mark(kQuestion);
+  const std::string supervisorLog = launchd.state() + "/" + kServiceLabel + ".log";
   ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))
-      << computer.log() << readText(launchd.state() + "/" + kServiceLabel + ".log");
-  // The supervisor notes the new pid just after starting it, so the agent may report first.
-  ASSERT_TRUE(eventually([&] { return launchd.programPid(kServiceLabel).value_or(first) != first; }, 15s));
-  auto second = launchd.programPid(kServiceLabel);
+      << computer.log() << readText(supervisorLog);
+  EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(modeOf(exe), 0755);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
@@ -178,8 +175,10 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
 
   // The new agent asks again, finds nothing newer than itself and keeps running.
   ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s));
+  auto second = launchd.programPid(kServiceLabel);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(launchd.programPid(kServiceLabel), second);
+  EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
 }

@@ -21,7 +21,7 @@ class StandInLaunchd {
   explicit StandInLaunchd(std::vector<std::string> env) : env_(std::move(env)) {
     std::string path = platformTools();
     for (auto& e : env_) {
-      if (e.rfind("PATH=", 0) == 0) path += ":" + e.substr(5);
+      if (e.rfind("PATH=", 0) == 0) path.append(":").append(e, 5);
     }
     set("PATH=" + path);
     set("STV_LAUNCHD_DIR=" + state());

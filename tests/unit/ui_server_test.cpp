@@ -1,5 +1,6 @@
 // The window server: its port and ui.json, the entry page and handshake, the font, WindowURL, and
 // how it holds up against idle time, slow clients and oversized heads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -255,7 +256,9 @@ TEST_F(WindowServer, PageAndFontAreServedAsStaticFiles) {
     auto whole = rawExchange(port, rawRequest("GET", path, authed({{"Accept-Encoding", "gzip, deflate, br"}})));
     EXPECT_EQ(whole.status, 200) << path;
     EXPECT_FALSE(whole.has("Content-Encoding")) << path;
-    if (std::string(path) == "/") EXPECT_EQ(whole.body, page);
+    if (std::string(path) == "/") {
+      EXPECT_EQ(whole.body, page);
+    }
   }
 
   // The font needs no host, cookie or Origin.
@@ -393,7 +396,7 @@ TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
       {"long target", rawRequest("GET", "/api/fs?path=/" + big, authed()), 414},
       {"many cookies", [&] {
          HeaderList h{{"Host", host()}};
-         for (int i = 0; i < 2000; i++) h.emplace_back("Cookie", "c" + std::to_string(i) + "=" + std::string(40, 'b'));
+         for (int i = 0; i < 2000; i++) h.emplace_back("Cookie", fmt::format("c{}={}", i, std::string(40, 'b')));
          return rawRequest("POST", "/api/backup", h);
        }(),
        403},
