@@ -25,6 +25,9 @@ class LineReader {
  public:
   explicit LineReader(engineLine& out) : out_(out) {}
   bool ok() const { return done_; }
+  // The engine names the whole source or destination (type "*s3.Fs", "*local.Fs") as the object
+  // of its general lines, such as "not deleting files as there were IO errors".
+  bool aboutAWholeFileSystem() const { return objectType_.ends_with(".Fs"); }
 
   bool key(std::string& k) {
     if (top() == In::Skip) return true;
@@ -82,7 +85,7 @@ class LineReader {
           if (!out_.Stats) out_.Stats.emplace();
           return push(In::Stats);
         }
-        return field_ == F::None && push(In::Skip);
+        return skippable() && push(In::Skip);
     }
   }
   bool start_array(std::size_t) {
@@ -92,7 +95,7 @@ class LineReader {
       stats().Transferring.clear();
       return push(In::List);
     }
-    return field_ == F::None && push(In::Skip);
+    return skippable() && push(In::Skip);
   }
   bool end_object() { return pop(); }
   bool end_array() { return pop(); }
@@ -105,6 +108,7 @@ class LineReader {
     Level,
     Msg,
     Object,
+    ObjectType,
     Stats,
     Bytes,
     TotalBytes,
@@ -129,7 +133,9 @@ class LineReader {
     return true;
   }
   // A value for a member this record does not have is skipped; for one it has, it is the wrong type.
-  bool unknownField() const { return field_ == F::None && !stack_.empty() && top() != In::List; }
+  bool unknownField() const { return skippable() && !stack_.empty() && top() != In::List; }
+  // objectType only hints at what object means, so a value of another type is passed over.
+  bool skippable() const { return field_ == F::None || field_ == F::ObjectType; }
   engineStats& stats() { return *out_.Stats; }
 
   F lookup(std::string_view k) const {
@@ -137,7 +143,8 @@ class LineReader {
       std::string_view name;
       F f;
     };
-    static constexpr Name line[] = {{"level", F::Level}, {"msg", F::Msg}, {"object", F::Object}, {"stats", F::Stats}};
+    static constexpr Name line[] = {{"level", F::Level}, {"msg", F::Msg}, {"object", F::Object},
+                                     {"objectType", F::ObjectType}, {"stats", F::Stats}};
     static constexpr Name stats[] = {{"bytes", F::Bytes},
                                      {"totalBytes", F::TotalBytes},
                                      {"transfers", F::Transfers},
@@ -171,6 +178,8 @@ class LineReader {
         return &out_.Msg;
       case F::Object:
         return &out_.Object;
+      case F::ObjectType:
+        return &objectType_;
       case F::Name:
         return &stats().Transferring.back().Name;
       default:
@@ -196,11 +205,14 @@ class LineReader {
   std::vector<In> stack_;
   F field_ = F::None;
   bool done_ = false;
+  std::string objectType_;
 };
 
 bool decodeLine(std::string_view text, engineLine& line) {
   LineReader reader(line);
-  return json::Value::sax_parse(text.begin(), text.end(), &reader) && reader.ok();
+  if (!json::Value::sax_parse(text.begin(), text.end(), &reader) || !reader.ok()) return false;
+  if (reader.aboutAWholeFileSystem()) line.Object.clear();
+  return true;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

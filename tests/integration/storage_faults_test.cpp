@@ -48,7 +48,9 @@ TEST(StorageFaults, StorageStoppedDuringABackupFailsItCleanlyAndTheNextBackupCom
   EXPECT_THAT(job.value("status", ""), AnyOf("failed", "warning")) << job.dump();
   EXPECT_FALSE(job.value("message", "").empty());
   for (const std::string& text : {job.value("message", ""), job.value("log", "")}) {
-    for (const std::string& hidden : {endpoint.substr(7), dev.s3().bucket(), std::string("rclone"), std::string("s3rver")}) {
+    // "S3 bucket …" is how the engine names the destination in its summary lines, which are not errors.
+    for (const std::string& hidden :
+         {endpoint.substr(7), dev.s3().bucket(), std::string("rclone"), std::string("s3rver"), std::string("S3 bucket")}) {
       EXPECT_THAT(text, Not(HasSubstr(hidden))) << text;
     }
   }

@@ -172,6 +172,17 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
        1},
       {"one unreadable file", errLine("Failed to copy: permission denied", "sub/locked.txt") + "exit 1\n", "failed",
        "sub/locked.txt: Failed to copy: permission denied", 1, 3, -1, 0},
+      // As the engine writes them: its summary lines name the destination as their object.
+      {"one unreadable file beside a copied one",
+       stats(2, 1) +
+           R"(err {"level":"error","msg":"Failed to copy: permission denied","object":"locked.txt","objectType":"*local.Object"})"
+           "\n" +
+           R"(err {"level":"error","msg":"not deleting files as there were IO errors","object":"S3 bucket b path p","objectType":"*s3.Fs"})"
+           "\n" +
+           R"(err {"level":"error","msg":"not deleting directories as there were IO errors","object":"S3 bucket b path p","objectType":"*s3.Fs"})"
+           "\n" +
+           "exit 1\n",
+       "failed", "locked.txt: Failed to copy: permission denied", 1, 3, -1, 0},
       {"a fatal run without file errors", stats(0, 0, true) + "err 2026/01/01 Failed to sync: boom\nexit 7\n", "failed",
        "The backup could not run.", 0, 3, -1, 0},
       {"a file error mentioning attempts still counts", errLine("Attempt 2/3 failed", "f.txt") + "exit 1\n", "failed",

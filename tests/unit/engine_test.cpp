@@ -111,7 +111,9 @@ TEST_F(Engine, ExistingConfigurationFileIsLeftAlone) {
 
 TEST_F(Engine, LogLinesBecomeTheResult) {
   fake.script(R"(err {"level":"notice","msg":"starting"}
-err {"level":"error","msg":"Failed to copy: permission denied","object":"sub/locked.txt","source":"x.go:1"}
+err {"level":"error","msg":"Failed to copy: permission denied","object":"sub/locked.txt","objectType":"*local.Object","source":"x.go:1"}
+err {"level":"error","msg":"not deleting files as there were IO errors","object":"S3 bucket b path p","objectType":"*s3.Fs"}
+err {"level":"error","msg":"object type of another type","object":"x","objectType":{"a":[1]}}
 err {"level":"ERROR","msg":"levels are compared exactly"}
 err {"level":"critical","msg":"bad"}
 err
@@ -137,7 +139,10 @@ exit 1
     EXPECT_FALSE(l.Stats);
     got.push_back(l.Level + "|" + l.Msg + "|" + l.Object);
   }
-  EXPECT_THAT(got, ElementsAre("error|Failed to copy: permission denied|sub/locked.txt", "critical|bad|",
+  // The engine's lines about a whole source or destination are general lines.
+  EXPECT_THAT(got, ElementsAre("error|Failed to copy: permission denied|sub/locked.txt",
+                               "error|not deleting files as there were IO errors|", "error|object type of another type|x",
+                               "critical|bad|",
                                "error|panic: runtime error|", "error|[1,2]|",
                                R"(error|{"level":5,"msg":"wrong type"}|)", "error|null|"));
 }
