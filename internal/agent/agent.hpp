@@ -133,6 +133,9 @@ class Agent {
   Error startUI();
   int uiPort() const;
   std::string uiToken() const;
+  // The path the window is served under in this run, and the cookie value that admits a browser.
+  std::string uiBase() const;
+  std::string uiSession() const;
 
   bool enrolled() const;
   Identity identity() const;

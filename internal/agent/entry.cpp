@@ -11,6 +11,7 @@
 #include "agent/app_window.hpp"
 #include "agent/service.hpp"
 #include "agent/ui_info.hpp"
+#include "base/fd_limit.hpp"
 
 namespace stv {
 
@@ -37,6 +38,7 @@ Context stopOnSignals() {
 int agentMode() {
   // Before any thread starts, so that every thread inherits the blocked signals.
   Context stop = stopOnSignals();
+  raiseOpenFileLimit();
   auto [agent, err] = New();
   if (err) return 1;
   // Loops may still use the agent after Run returns; it lives until the process ends.

@@ -31,6 +31,14 @@ liveFields readLive(const Agent& a) {
   return {a.revoked, a.online, a.lastError, a.blocked, a.blockedText, a.progress, a.notes};
 }
 
+// The page sets what is backed up and when; these only the administrator sets, so the stored ones
+// are sent whatever was posted for them (the server stays the authority).
+void keepAdministratorFields(BackupConfig& posted, const BackupConfig& stored) {
+  posted.Excludes = stored.Excludes;
+  posted.BwLimitKbps = stored.BwLimitKbps;
+  posted.AllowLocalRestore = stored.AllowLocalRestore;
+}
+
 template <class T>
 void member(json::Writer& w, std::string_view key, const T& value) {
   w.key(key);
@@ -93,6 +101,7 @@ void uiConnect(Agent& a, const UIRequest& req, httplib::Response& res) {
 void uiConfig(Agent& a, const UIRequest& req, httplib::Response& res) {
   ConfigReq up;
   if (!readObject(req, kConfigBodyLimit, up.Config)) return uiErr(a, res, "The settings could not be read.");
+  a.st->view([&](const State& s) { keepAdministratorFields(up.Config, s.Config); });
   up.Config.Normalize();
   if (up.Config.Enabled && up.Config.Folders.empty()) {
     return uiErr(a, res, "Choose at least one drive or folder, or switch the backup off.");

@@ -1,46 +1,37 @@
 #include "agent/ui_info.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "agent/ui_guard.hpp"
+#include "agent/ui_page.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
+#include "base/sha256.hpp"
 
 namespace stv {
 
 namespace {
 
 constexpr const char* kInfoFile = "ui.json";
+constexpr const char* kLoopbackHost = "127.0.0.1";
 
-// Whether something accepts TCP connections on 127.0.0.1:port within the time-out.
-bool answers(int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return ok;
+constexpr const char* kProofLabel = "stavenor-window:";
+
+// Whether the program on 127.0.0.1:port proves within the time-out that it holds token; the token
+// itself never leaves this process.
+bool provesToken(int port, const std::string& token, std::chrono::milliseconds timeout) {
+  const std::string challenge = randomHex(20);
+  httplib::Client client(kLoopbackHost, port);
+  client.set_connection_timeout(timeout);
+  client.set_read_timeout(timeout);
+  client.set_write_timeout(timeout);
+  auto res = client.Get(std::string(kIdentifyPath) + "?c=" + challenge);
+  return res && res->status == 200 && sameSecret(res->body, windowProof(token, challenge));
 }
 
 }  // namespace
@@ -48,6 +39,15 @@ bool answers(int port, std::chrono::milliseconds timeout) {
 const json::Fields<uiInfo>& uiInfo::jsonFields() {
   static const json::Fields<uiInfo> f{json::field("port", &uiInfo::Port), json::field("token", &uiInfo::Token)};
   return f;
+}
+
+bool validChallenge(std::string_view challenge) {
+  return challenge.size() >= 16 && challenge.size() <= 128 &&
+         challenge.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string windowProof(const std::string& token, std::string_view challenge) {
+  return hmacSha256Hex(token, std::string(kProofLabel) + std::string(challenge));
 }
 
 uiInfoRead parseUIInfo(std::string_view text) {
@@ -69,7 +69,7 @@ std::pair<std::string, Error> WindowURL(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     uiInfoRead info = readUIInfo(DataDir());
-    if (info.ok && answers(info.port, std::chrono::seconds(1))) {
+    if (info.ok && provesToken(info.port, info.token, std::chrono::seconds(1))) {
       return {fmt::format("http://127.0.0.1:{}/?t={}", info.port, info.token), Error{}};
     }
     if (std::chrono::steady_clock::now() > deadline) return {"", Error::fail("Stavenor Backup is not running")};

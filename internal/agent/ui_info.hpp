@@ -33,8 +33,15 @@ uiInfoRead readUIInfo(const std::string& dir);
 // Replaces ui.json in dir; the file is owner-only from its creation.
 Error writeUIInfo(const std::string& dir, int port, const std::string& token);
 
-// Waits until an agent of the current data directory answers on its window port, then gives the
-// address that opens its window. At least one attempt is made whatever the time-out.
+// A challenge of WindowURL: 16 to 128 hexadecimal digits.
+bool validChallenge(std::string_view challenge);
+
+// What only the holder of the window token answers to a challenge.
+std::string windowProof(const std::string& token, std::string_view challenge);
+
+// Waits until the agent of the current data directory answers on its window port, proving that it
+// holds the token of ui.json (so that another program on a stale port is never handed the token),
+// then gives the address that opens its window. At least one attempt is made whatever the time-out.
 std::pair<std::string, Error> WindowURL(std::chrono::milliseconds timeout);
 
 }  // namespace stv

@@ -1,7 +1,9 @@
 #include "agent/ui_server.hpp"
 
-#include <atomic>
+#include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "agent/ui_api.hpp"
@@ -44,7 +46,15 @@ bool hasBody(const httplib::Request& req) {
 
 // A body nobody read would be taken for the next request on the connection: end it instead.
 void closeIfUnread(const httplib::Request& req, httplib::Response& res, bool read) {
-  if (!read && hasBody(req)) res.set_header("Connection", "close");
+  if (read || !hasBody(req)) return;
+  res.set_header("Connection", "close");
+  LoopbackServer::closeAfterRequest();
+}
+
+// The path below the window's base ("/api/state" for base + "api/state"); nullopt outside it.
+std::optional<std::string_view> belowBase(std::string_view path, std::string_view base) {
+  if (!path.starts_with(base)) return std::nullopt;
+  return path.substr(base.size() - 1);
 }
 
 }  // namespace
@@ -52,7 +62,6 @@ void closeIfUnread(const httplib::Request& req, httplib::Response& res, bool rea
 UIServer::UIServer(Agent& agent) : agent_(agent) {}
 
 UIServer::~UIServer() {
-  stop_.cancel();
   if (http_) http_->shutdown();
   if (serving_.joinable()) serving_.join();
 }
@@ -60,7 +69,9 @@ UIServer::~UIServer() {
 Error UIServer::start(const UIOptions& opts) {
   uiInfoRead info = readUIInfo(agent_.dir);
   token_ = info.ok ? info.token : randomHex(20);
-  http_ = std::make_unique<LoopbackServer>(opts.headTimeout, opts.idle);
+  base_ = fmt::format("/{}/", randomHex(16));
+  session_ = randomHex(20);
+  http_ = std::make_unique<LoopbackServer>(opts.limits);
   auto [port, err] = http_->bindFirstFree(opts.firstPort, opts.portCount);
   if (err) {
     http_.reset();
@@ -69,21 +80,16 @@ Error UIServer::start(const UIOptions& opts) {
   port_ = port;
   (void)writeUIInfo(agent_.dir, port_, token_);
   routes();
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  serving_ = std::thread([this, returned] {
-    http_->listen_after_bind();
-    *returned = true;
-  });
-  // A stop before the library marks itself running would be lost.
-  while (!http_->is_running() && !*returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  serving_ = std::thread([this] { http_->serve(); });
   return {};
 }
 
 void UIServer::routes() {
   // Requests without a body to read are answered as soon as their head is in.
   http_->onHead([this](const httplib::Request& req, httplib::Response& res) {
-    if (apiRouteOf(req.path) && bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    UIRequest r{req, stop_, [](std::size_t) { return std::optional<std::string>(""); }};
+    auto api = belowBase(req.path, base_);
+    if (api && apiRouteOf(*api) && bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    UIRequest r{req, LoopbackServer::requestContext(), [](std::size_t) { return std::optional<std::string>(""); }};
     dispatch(r, res);
     closeIfUnread(req, res, false);
     return httplib::Server::HandlerResponse::Handled;
@@ -105,12 +111,12 @@ void UIServer::routes() {
       if (!read || over) return std::nullopt;
       return out;
     };
-    UIRequest r{req, stop_, body};
+    UIRequest r{req, LoopbackServer::requestContext(), body};
     dispatch(r, res);
     closeIfUnread(req, res, read);
   };
   for (const auto& route : kAPI) {
-    std::string path(route.path);
+    std::string path = base_ + std::string(route.path.substr(1));
     http_->Post(path, withBody);
     http_->Put(path, withBody);
     http_->Patch(path, withBody);
@@ -119,11 +125,17 @@ void UIServer::routes() {
 }
 
 void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
+  // The window's own address must not travel to the places its page links to.
+  res.set_header("Referrer-Policy", "no-referrer");
   const std::string& path = req.http.path;
   if (path == "/font.woff2") return uiFont(req.http, res);
-  const apiRoute* api = apiRouteOf(path);
-  if (!api) return uiIndex(req.http, res, port_, token_, agent_.dir);
-  if (!uiGuard(req.http, port_, token_)) return uiText(res, 403, "forbidden");
+  if (path == kIdentifyPath) return uiIdentify(req.http, res, port_, token_);
+  auto below = belowBase(path, base_);
+  if (!below) return uiIndex(req.http, res, {port_, token_, base_, session_, agent_.dir});
+  if (*below == "/") return uiPage(req.http, res, {port_, token_, base_, session_, agent_.dir});
+  const apiRoute* api = apiRouteOf(*below);
+  if (!api) return uiText(res, 404, "404 page not found");
+  if (!uiGuard(req.http, port_, session_)) return uiText(res, 403, "forbidden");
   res.set_header("Cache-Control", "no-store");
   api->handler(agent_, req, res);
 }
@@ -140,5 +152,9 @@ Error Agent::startUI() {
 int Agent::uiPort() const { return uiPort_.load(std::memory_order_acquire); }
 
 std::string Agent::uiToken() const { return uiPort() ? ui_->token() : ""; }
+
+std::string Agent::uiBase() const { return uiPort() ? ui_->base() : ""; }
+
+std::string Agent::uiSession() const { return uiPort() ? ui_->session() : ""; }
 
 }  // namespace stv

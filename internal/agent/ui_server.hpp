@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "base/context.hpp"
+#include "agent/ui_limits.hpp"
 #include "base/error.hpp"
 
 namespace httplib {
@@ -21,9 +21,7 @@ struct UIRequest;
 struct UIOptions {
   int firstPort = 47615;
   int portCount = 20;
-  Clock::duration headTimeout = std::chrono::seconds(10);
-  // The library's keep-alive wait between two requests of a connection.
-  Clock::duration idle = std::chrono::seconds(5);
+  ListenerLimits limits;
 };
 
 class UIServer {
@@ -38,17 +36,24 @@ class UIServer {
   Error start(const UIOptions& opts);
 
   int port() const { return port_; }
+  // The lasting token of ui.json: it opens the window, and is never sent back as a cookie.
   const std::string& token() const { return token_; }
+  // Where this run serves the window ("/" + random hex + "/"): the cookie is scoped to it, so no
+  // other port of the machine ever receives it.
+  const std::string& base() const { return base_; }
+  // The cookie's value: made at start, never written down, so it ends with this run.
+  const std::string& session() const { return session_; }
 
  private:
   void routes();
   void dispatch(const UIRequest& req, httplib::Response& res);
   Agent& agent_;
-  Context stop_ = Context::background();
   std::unique_ptr<LoopbackServer> http_;
   std::thread serving_;
   int port_ = 0;
   std::string token_;
+  std::string base_;
+  std::string session_;
 };
 
 }  // namespace stv

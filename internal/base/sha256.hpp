@@ -8,6 +8,9 @@ namespace stv {
 // The SHA-256 digest of data as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
+// The HMAC-SHA-256 of data under key, as 64 lower-case hex digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+
 // The same digest over data that arrives in pieces.
 class Sha256 {
  public:

@@ -24,22 +24,29 @@ class WindowTest : public AgentTest {
     ASSERT_FALSE(err) << err.message();
     port = agent->uiPort();
     token = agent->uiToken();
+    base = agent->uiBase();
+    session = agent->uiSession();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
+  // A window path ("/api/state") where this run serves it.
+  std::string at(const std::string& path) const { return base + path.substr(1); }
+
   // Host and cookie of the page, then extra.
   HeaderList authed(const HeaderList& extra = {}) const {
-    HeaderList h{{"Host", host()}, {"Cookie", "stv_ui=" + token}};
+    HeaderList h{{"Host", host()}, {"Cookie", "stv_ui=" + session}};
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   }
 
-  RawAnswer get(const std::string& target) const { return rawExchange(port, rawRequest("GET", target, authed())); }
+  RawAnswer get(const std::string& target) const {
+    return rawExchange(port, rawRequest("GET", at(target), authed()));
+  }
 
   // A POST as the page sends it: same Origin, JSON body.
   RawAnswer post(const std::string& target, const std::string& body = "") const {
-    return rawExchange(port, rawRequest("POST", target, authed({{"Origin", "http://" + host()}}), body));
+    return rawExchange(port, rawRequest("POST", at(target), authed({{"Origin", "http://" + host()}}), body));
   }
 
   static json::Value jsonOf(const RawAnswer& a) { return json::parse(a.body).value_or(json::Value()); }
@@ -53,6 +60,8 @@ class WindowTest : public AgentTest {
 
   int port = 0;
   std::string token;
+  std::string base;
+  std::string session;
 };
 
 }  // namespace stv::test

@@ -129,7 +129,7 @@ TEST_F(WindowAPI, OperationsThatChangeThingsRefuseOtherMethodsThanPost) {
   const std::string before = stateFile();
   for (const auto& c : cases) {
     for (const char* method : {"GET", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-      auto a = rawExchange(port, rawRequest(method, c.path, authed({{"Origin", origin}}), "{\"code\":\"X\"}"));
+      auto a = rawExchange(port, rawRequest(method, at(c.path), authed({{"Origin", origin}}), "{\"code\":\"X\"}"));
       EXPECT_EQ(refusal(a), c.text) << method << " " << c.path;
     }
   }
@@ -417,7 +417,7 @@ TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) 
     for (const auto& [name, body] : bodies) EXPECT_EQ(refusal(post(r.path, body)), r.text) << r.path << " " << name;
   }
   // A body sent in chunks is held to the same limit.
-  std::string chunked = "POST /api/config HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + token +
+  std::string chunked = "POST " + at("/api/config") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + session +
                         "\r\nOrigin: http://" + host() + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 20; i++) chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
   chunked += "0\r\n\r\n";

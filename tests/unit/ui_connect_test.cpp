@@ -45,8 +45,8 @@ class WindowWithDevServer : public stv::test::InProcessDevServer {
 
   stv::test::RawAnswer call(const std::string& method, const std::string& path, const std::string& body = "") {
     return rawExchange(agent->uiPort(),
-                       rawRequest(method, path,
-                                  {{"Host", host()}, {"Cookie", "stv_ui=" + agent->uiToken()}, {"Origin", "http://" + host()}},
+                       rawRequest(method, agent->uiBase() + path.substr(1),
+                                  {{"Host", host()}, {"Cookie", "stv_ui=" + agent->uiSession()}, {"Origin", "http://" + host()}},
                                   body));
   }
 

@@ -38,7 +38,7 @@ struct OriginCase {
 
 TEST_F(Guard, HostCookieMethodAndOriginDecideTogether) {
   const std::string p = std::to_string(port);
-  std::string offByOne = token;
+  std::string offByOne = session;
   offByOne.back() = offByOne.back() == 'a' ? 'b' : 'a';
   const HostCase hosts[] = {
       {"127.0.0.1 with port", "127.0.0.1:" + p, true},
@@ -53,13 +53,14 @@ TEST_F(Guard, HostCookieMethodAndOriginDecideTogether) {
   };
   const CookieCase cookies[] = {
       {"none", std::nullopt, false},
-      {"right", "stv_ui=" + token, true},
-      {"right after another cookie", "theme=dark; stv_ui=" + token, true},
+      {"right", "stv_ui=" + session, true},
+      {"the lasting token", "stv_ui=" + token, false},
+      {"right after another cookie", "theme=dark; stv_ui=" + session, true},
       {"same length, one byte off", "stv_ui=" + offByOne, false},
-      {"shorter", "stv_ui=" + token.substr(0, token.size() - 1), false},
-      {"longer", "stv_ui=" + token + "0", false},
-      {"second of two", "stv_ui=" + offByOne + "; stv_ui=" + token, false},
-      {"other name", "stv_uix=" + token, false},
+      {"shorter", "stv_ui=" + session.substr(0, session.size() - 1), false},
+      {"longer", "stv_ui=" + session + "0", false},
+      {"second of two", "stv_ui=" + offByOne + "; stv_ui=" + session, false},
+      {"other name", "stv_uix=" + session, false},
   };
   const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
   // "same" is filled in per Host: the Origin a page loaded from that Host sends.
@@ -85,7 +86,7 @@ TEST_F(Guard, HostCookieMethodAndOriginDecideTogether) {
           if (h.value) headers.emplace_back("Host", *h.value);
           if (c.value) headers.emplace_back("Cookie", *c.value);
           if (o.value) headers.emplace_back("Origin", *o.value);
-          auto a = rawExchange(port, rawRequest(method, "/api/cancel", headers));
+          auto a = rawExchange(port, rawRequest(method, at("/api/cancel"), headers));
           const std::string what = std::string(h.name) + " / " + c.name + " / " + method + " / " + o.name;
           const bool admitted = h.ok && c.ok && (std::string(method) == "GET" || o.sameAsHost);
           if (!admitted) {

@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "agent/ui_info.hpp"
 #include "agent/ui_launch.hpp"
 #include "agent/ui_listener.hpp"
+#include "base/fd_limit.hpp"
 #include "poll_server.hpp"
 #include "window_fixture.hpp"
 
@@ -145,7 +150,7 @@ TEST_F(WindowServer, ATakenPortIsRefusedAndTheServerMovesToTheNext) {
   PortHolder other(first);
   ASSERT_TRUE(other.held());
   // Binding really fails on the taken port, even against a holder that allows port sharing.
-  stv::LoopbackServer probe(1s, 1s);
+  stv::LoopbackServer probe(stv::ListenerLimits{});
   auto [none, bindErr] = probe.bindFirstFree(first, 1);
   EXPECT_EQ(none, 0);
   EXPECT_EQ(bindErr.message().rfind("listen tcp 127.0.0.1:" + std::to_string(first) + ": ", 0), 0u)
@@ -155,8 +160,8 @@ TEST_F(WindowServer, ATakenPortIsRefusedAndTheServerMovesToTheNext) {
   ASSERT_FALSE(agent->startUI());
   EXPECT_EQ(agent->uiPort(), first + 1);
   EXPECT_EQ(info().port, first + 1);
-  HeaderList h{{"Host", "127.0.0.1:" + std::to_string(first + 1)}, {"Cookie", "stv_ui=" + token}};
-  EXPECT_EQ(rawExchange(first + 1, rawRequest("GET", "/api/state", h)).status, 200);
+  HeaderList h{{"Host", "127.0.0.1:" + std::to_string(first + 1)}, {"Cookie", "stv_ui=" + agent->uiSession()}};
+  EXPECT_EQ(rawExchange(first + 1, rawRequest("GET", agent->uiBase() + "api/state", h)).status, 200);
 }
 
 TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
@@ -165,13 +170,15 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
       "<!DOCTYPE html><meta charset=\"utf-8\"><title>Stavenor Backup</title>"
       "<body style=\"font:16px system-ui;padding:40px;color:#0D1B17\">Open Stavenor Backup from its shortcut in "
       "Applications to manage this computer's backup.</body>";
-  const std::string cookie = "stv_ui=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
+  const std::string cookie = "stv_ui=" + session + "; Path=" + base + "; HttpOnly; SameSite=Strict";
   std::string wrong = token;
   wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
   const HeaderList plain{{"Host", host()}};
   const HeaderList withCookie = authed();
-  const HeaderList local{{"Host", "localhost:" + std::to_string(port)}, {"Cookie", "stv_ui=" + token}};
-  const HeaderList ipv6{{"Host", "[::1]:" + std::to_string(port)}, {"Cookie", "stv_ui=" + token}};
+  const HeaderList withToken{{"Host", host()}, {"Cookie", "stv_ui=" + token}};
+  const HeaderList local{{"Host", "localhost:" + std::to_string(port)}, {"Cookie", "stv_ui=" + session}};
+  const HeaderList ipv6{{"Host", "[::1]:" + std::to_string(port)}, {"Cookie", "stv_ui=" + session}};
+  const std::string otherBase = "/" + std::string(32, '0') + "/";
   const struct {
     const char* name;
     const char* method;
@@ -186,26 +193,34 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
       {"wrong token", "GET", "/?t=" + wrong, plain, 303, "", ""},
       {"shorter token", "GET", "/?t=" + token.substr(1), plain, 303, "", ""},
       {"empty token is no token", "GET", "/?t=", plain, 200, "fallback", ""},
-      {"no cookie", "GET", "/", plain, 200, "fallback", ""},
-      {"cookie", "GET", "/", withCookie, 200, "page", ""},
-      {"cookie, localhost", "GET", "/", local, 200, "page", ""},
-      {"cookie, other query", "GET", "/?x=1", withCookie, 200, "page", ""},
-      {"any method", "POST", "/", withCookie, 200, "page", ""},
-      {"IPv6 host", "GET", "/", ipv6, 404, "404 page not found", ""},
+      {"entry without cookie", "GET", "/", plain, 200, "fallback", ""},
+      {"entry with cookie", "GET", "/", withCookie, 200, "fallback", ""},
+      {"window with cookie", "GET", base, withCookie, 200, "page", ""},
+      {"window without cookie", "GET", base, plain, 200, "fallback", ""},
+      {"window with the lasting token as cookie", "GET", base, withToken, 200, "fallback", ""},
+      {"window, localhost", "GET", base, local, 200, "page", ""},
+      {"window, other query", "GET", base + "?x=1", withCookie, 200, "page", ""},
+      {"window, any method", "POST", base, withCookie, 200, "page", ""},
+      {"IPv6 host", "GET", base, ipv6, 404, "404 page not found", ""},
       {"IPv6 host with token", "GET", "/?t=" + token, {{"Host", "[::1]:" + std::to_string(port)}}, 404,
        "404 page not found", ""},
-      {"no host", "GET", "/", {{"Cookie", "stv_ui=" + token}}, 404, "404 page not found", ""},
-      {"index.html", "GET", "/index.html", withCookie, 404, "404 page not found", ""},
+      {"no host", "GET", "/", {{"Cookie", "stv_ui=" + session}}, 404, "404 page not found", ""},
+      {"index.html", "GET", base + "index.html", withCookie, 404, "404 page not found", ""},
       {"favicon", "GET", "/favicon.ico", withCookie, 404, "404 page not found", ""},
-      {"under api", "GET", "/api/nothing", withCookie, 404, "404 page not found", ""},
-      {"api with a slash", "GET", "/api/state/", withCookie, 404, "404 page not found", ""},
+      {"api outside the window", "GET", "/api/state", withCookie, 404, "404 page not found", ""},
+      {"another run's window", "GET", otherBase + "api/state", withCookie, 404, "404 page not found", ""},
+      {"window without its slash", "GET", base.substr(0, base.size() - 1), withCookie, 404, "404 page not found", ""},
+      {"under api", "GET", base + "api/nothing", withCookie, 404, "404 page not found", ""},
+      {"api with a slash", "GET", base + "api/state/", withCookie, 404, "404 page not found", ""},
   };
   for (const auto& c : cases) {
     auto a = rawExchange(port, rawRequest(c.method, c.target, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.header("Set-Cookie"), c.setCookie) << c.name;
+    // The window's address must never reach another site through a link or a fetch.
+    EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << c.name;
     if (c.status == 303) {
-      EXPECT_EQ(a.header("Location"), "/") << c.name;
+      EXPECT_EQ(a.header("Location"), c.setCookie.empty() ? "/" : base) << c.name;
       continue;
     }
     const std::string want = c.body == "page" ? page : c.body == "fallback" ? fallback : c.body;
@@ -225,9 +240,28 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
   }
 }
 
+TEST_F(WindowServer, TheCookieNeitherCarriesTheTokenNorOutlivesTheRun) {
+  EXPECT_TRUE(lowerHex40(session)) << session;
+  EXPECT_NE(session, token);
+  EXPECT_EQ(base.size(), 34u) << base;
+  const std::string oldBase = base, oldSession = session;
+  restart(stv::test::freePorts(3), 3);
+  ASSERT_FALSE(agent->startUI());
+  port = agent->uiPort();
+  EXPECT_EQ(agent->uiToken(), token);
+  EXPECT_NE(agent->uiBase(), oldBase);
+  EXPECT_NE(agent->uiSession(), oldSession);
+  const HeaderList oldCookie{{"Host", host()}, {"Cookie", "stv_ui=" + oldSession}};
+  EXPECT_EQ(rawExchange(port, rawRequest("GET", oldBase + "api/state", oldCookie)).status, 404);
+  EXPECT_EQ(rawExchange(port, rawRequest("GET", agent->uiBase() + "api/state", oldCookie)).status, 403);
+  // The lasting token still opens the new run's window.
+  auto entry = rawExchange(port, rawRequest("GET", "/?t=" + token, {{"Host", host()}}));
+  EXPECT_EQ(entry.header("Location"), agent->uiBase());
+}
+
 TEST_F(WindowServer, ALaunchTokenSetsTheWindowCookieOnce) {
   const HeaderList plain{{"Host", host()}};
-  const std::string cookie = "stv_ui=" + token + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
+  const std::string cookie = "stv_ui=" + session + "; Path=" + base + "; HttpOnly; SameSite=Strict";
   auto [once, err] = stv::newLaunchToken(dir.path());
   ASSERT_FALSE(err) << err.message();
   std::string wrong = once;
@@ -236,6 +270,7 @@ TEST_F(WindowServer, ALaunchTokenSetsTheWindowCookieOnce) {
   auto first = rawExchange(port, rawRequest("GET", "/?t=" + once, plain));
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.header("Set-Cookie"), cookie) << "a wrong guess does not use the token up";
+  EXPECT_EQ(first.header("Location"), base);
   auto again = rawExchange(port, rawRequest("GET", "/?t=" + once, plain));
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(again.header("Set-Cookie"), "");
@@ -246,17 +281,17 @@ TEST_F(WindowServer, PageAndFontAreServedAsStaticFiles) {
   const std::string font = sourceFile("internal/agent/ui/font.woff2");
   ASSERT_GT(page.size(), 20u);
 
-  auto part = rawExchange(port, rawRequest("GET", "/", authed({{"Range", "bytes=5-14"}})));
+  auto part = rawExchange(port, rawRequest("GET", base, authed({{"Range", "bytes=5-14"}})));
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, page.substr(5, 10));
   EXPECT_EQ(part.header("Content-Range"), "bytes 5-14/" + std::to_string(page.size()));
 
   // Over loopback nothing is compressed, whatever the browser accepts: it only costs time.
-  for (const char* path : {"/", "/api/state"}) {
+  for (const std::string& path : {base, at("/api/state")}) {
     auto whole = rawExchange(port, rawRequest("GET", path, authed({{"Accept-Encoding", "gzip, deflate, br"}})));
     EXPECT_EQ(whole.status, 200) << path;
     EXPECT_FALSE(whole.has("Content-Encoding")) << path;
-    if (std::string(path) == "/") {
+    if (path == base) {
       EXPECT_EQ(whole.body, page);
     }
   }
@@ -291,9 +326,37 @@ TEST_F(WindowServer, WindowURLFindsTheRunningAgentOrGivesUp) {
   EXPECT_EQ(stv::WindowURL(0ms).second.message(), "Stavenor Backup is not running");
 }
 
+TEST_F(WindowServer, WindowURLHandsTheTokenOnlyToTheAgentThatHoldsIt) {
+  agent.reset();
+  // Another program on the port that ui.json still names: one that says nothing, and one that
+  // answers every request, echoing what it was asked.
+  {
+    PortHolder silent(port);
+    ASSERT_TRUE(silent.held());
+    EXPECT_EQ(stv::WindowURL(0ms).second.message(), "Stavenor Backup is not running");
+  }
+  httplib::Server squatter;
+  std::vector<std::string> asked;
+  std::mutex askedMu;
+  squatter.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(askedMu);
+    asked.push_back(req.target);
+    res.set_content(req.get_param_value("c"), "text/plain");
+  });
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { squatter.listen_after_bind(); });
+  for (int i = 0; i < 200 && !squatter.is_running(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stv::WindowURL(0ms).second.message(), "Stavenor Backup is not running");
+  squatter.stop();
+  serving.join();
+  std::lock_guard lk(askedMu);
+  ASSERT_FALSE(asked.empty()) << "the squatter was never asked";
+  for (const auto& target : asked) EXPECT_EQ(target.find(token), std::string::npos) << target;
+}
+
 TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent) {
   RawConn c(port);
-  std::string keep = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + token + "\r\n\r\n";
+  std::string keep = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n\r\n";
   ASSERT_TRUE(c.send(keep + keep));
   std::string both = c.readAll(300ms);
   EXPECT_FALSE(c.closed());
@@ -336,7 +399,7 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
   ASSERT_FALSE(err);
   agent = std::move(a);
   agent->timing = stv::test::scaledTiming(0.01);
-  agent->uiOptions.headTimeout = 1s;
+  agent->uiOptions.limits.headTimeout = 1s;
   stv::test::PollServer polls{server};
   enroll();
   agent->uiOptions.firstPort = stv::test::freePorts(5);
@@ -346,13 +409,15 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
   for (int i = 0; i < 200 && agent->uiPort() == 0; i++) std::this_thread::sleep_for(5ms);
   port = agent->uiPort();
   token = agent->uiToken();
+  base = agent->uiBase();
+  session = agent->uiSession();
   ASSERT_NE(port, 0);
 
   // More slow clients than the server has threads, each sending its head a byte at a time.
   constexpr int kSlow = 12;
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; i++) slow.push_back(std::make_unique<RawConn>(port));
-  const std::string head = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(100, 'x');
+  const std::string head = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(100, 'x');
   const auto start = std::chrono::steady_clock::now();
   const size_t pollsBefore = polls.polls().size();
   std::vector<bool> cut(kSlow, false);
@@ -386,29 +451,166 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
 TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
   const std::string stateBefore = readText(agent->st->path());
   const std::string big(100000, 'a');
+  const auto manyLines = [&](int n, const std::string& line) {
+    HeaderList h{{"Host", host()}};
+    for (int i = 0; i < n; i++) h.emplace_back(fmt::format("{}{}", line, i), "b");
+    return rawRequest("POST", at("/api/backup"), h);
+  };
   const struct {
     const char* name;
     std::string request;
     int status;
   } cases[] = {
-      {"long cookie", rawRequest("POST", "/api/backup", {{"Host", host()}, {"Cookie", "stv_ui=" + big}}), 400},
-      {"long host", rawRequest("POST", "/api/backup", {{"Host", big}, {"Cookie", "stv_ui=" + token}}), 400},
-      {"long target", rawRequest("GET", "/api/fs?path=/" + big, authed()), 414},
-      {"many cookies", [&] {
-         HeaderList h{{"Host", host()}};
-         for (int i = 0; i < 2000; i++) h.emplace_back("Cookie", fmt::format("c{}={}", i, std::string(40, 'b')));
-         return rawRequest("POST", "/api/backup", h);
-       }(),
-       403},
-      {"two hosts", rawRequest("GET", "/api/state", {{"Host", host()}, {"Host", host()}, {"Cookie", "stv_ui=" + token}}),
+      {"long cookie", rawRequest("POST", at("/api/backup"), {{"Host", host()}, {"Cookie", "stv_ui=" + big}}), 431},
+      {"long host", rawRequest("POST", at("/api/backup"), {{"Host", big}, {"Cookie", "stv_ui=" + session}}), 431},
+      {"long target", rawRequest("GET", at("/api/fs?path=/") + big, authed()), 431},
+      {"many small lines", manyLines(20000, "a"), 431},
+      {"just under the bound", manyLines(3000, "x-pad-"), 403},
+      {"two hosts", rawRequest("GET", at("/api/state"), {{"Host", host()}, {"Host", host()}, {"Cookie", "stv_ui=" + session}}),
        403},
   };
   for (const auto& c : cases) {
     auto a = rawExchange(port, c.request);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
   }
+  // A flood of header lines is cut off after the bound instead of being kept.
+  RawConn flood(port);
+  const std::string lines = [] {
+    std::string t = "GET / HTTP/1.1\r\n";
+    while (t.size() < 1 << 20) t += "a:b\r\n";
+    return t;
+  }();
+  bool taken = true;
+  for (int i = 0; i < 16 && taken; i++) taken = flood.send(lines);
+  EXPECT_FALSE(taken) << "16 MiB of header lines were taken in";
   EXPECT_EQ(readText(agent->st->path()), stateBefore);
   EXPECT_EQ(get("/api/state").status, 200);
+}
+
+// Whether an answer to the page's snapshot arrives while the given clients hold connections.
+TEST_F(WindowServer, IdleAndTricklingConnectionsDoNotHoldTheWindow) {
+  agent.reset();
+  restart(stv::test::freePorts(5), 5);
+  agent->uiOptions.limits.headTimeout = 60s;
+  agent->uiOptions.limits.idle = 60s;
+  ASSERT_FALSE(agent->startUI());
+  port = agent->uiPort();
+  base = agent->uiBase();
+  session = agent->uiSession();
+  // Far more than the serving threads: before a head is in, a connection costs none of them.
+  std::vector<std::unique_ptr<RawConn>> idle, trickling;
+  for (int i = 0; i < 40; i++) idle.push_back(std::make_unique<RawConn>(port));
+  for (int i = 0; i < 8; i++) {
+    trickling.push_back(std::make_unique<RawConn>(port));
+    trickling.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int round = 0; round < 3; round++) {
+    for (auto& t : trickling) t->send("x");
+    auto a = rawExchange(port, rawRequest("GET", at("/api/state"), authed()), 20s);
+    EXPECT_EQ(a.status, 200) << "round " << round;
+  }
+  for (auto& c : idle) {
+    c->readAll(1ms);
+    EXPECT_FALSE(c->closed()) << "an idle connection was dropped below the cap";
+  }
+}
+
+#ifdef __linux__
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d)) n++;
+  ::closedir(d);
+  return n;
+}
+#endif
+
+TEST_F(WindowServer, AtTheConnectionCapTheLongestWaitingGoesAndANewcomerGetsIn) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts descriptors through /proc";
+#else
+  agent.reset();
+  restart(stv::test::freePorts(5), 5);
+  agent->uiOptions.limits.maxConnections = 16;
+  agent->uiOptions.limits.headTimeout = 60s;
+  ASSERT_FALSE(agent->startUI());
+  port = agent->uiPort();
+  base = agent->uiBase();
+  session = agent->uiSession();
+  const std::size_t before = openDescriptors();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 100; i++) idle.push_back(std::make_unique<RawConn>(port));
+  // Accepted in order, so once this is answered every idle one has been taken in (or closed).
+  EXPECT_EQ(rawExchange(port, rawRequest("GET", at("/api/state"), authed()), 20s).status, 200);
+  const std::size_t held = openDescriptors() - before - idle.size();
+  EXPECT_LE(held, 16u) << "descriptors the server holds for 100 idle clients";
+  idle.front()->readAll(2s);
+  EXPECT_TRUE(idle.front()->closed()) << "the longest waiting connection was kept";
+  idle.back()->readAll(1ms);
+  EXPECT_FALSE(idle.back()->closed()) << "the newest connection was dropped";
+#endif
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedUpToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::size_t want = 1024;
+  const std::size_t expected = std::min<std::size_t>(want, saved.rlim_max);
+  EXPECT_EQ(stv::raiseOpenFileLimit(want), expected);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, expected);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(WindowServer, AnUnreadBodyEndsTheConnection) {
+  // A refused POST whose body looks like a second request: one answer, then the connection closes.
+  const std::string smuggled = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" +
+                               session + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string cookie;
+  } cases[] = {{"refused by the guard", "stv_ui=wrong"}, {"handler ignores the body", "stv_ui=" + session}};
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send("POST " + at("/api/cancel") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + c.cookie +
+                          "\r\nOrigin: http://" + host() + "\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                          "\r\n\r\n" + smuggled));
+    std::string got = conn.readAll(3s);
+    EXPECT_TRUE(conn.closed()) << c.name;
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) answers++;
+    EXPECT_EQ(answers, 1u) << c.name << ": " << got;
+  }
+}
+
+TEST(LoopbackServer, ARequestsContextEndsWhenItsClientLeaves) {
+  stv::ListenerLimits limits;
+  stv::LoopbackServer http(limits);
+  auto [port, err] = http.bindFirstFree(stv::test::freePorts(3), 3);
+  ASSERT_FALSE(err) << err.message();
+  std::promise<bool> ended;
+  http.onHead([&](const httplib::Request&, httplib::Response& res) {
+    // Stands for a listing that would run the engine for a long time.
+    const bool left = !stv::LoopbackServer::requestContext().sleepFor(30s);
+    ended.set_value(left);
+    res.status = 200;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  std::thread serving([&] { http.serve(); });
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the handler went on after its client left";
+  EXPECT_TRUE(f.get());
+  http.shutdown();
+  serving.join();
 }
 
 TEST_F(WindowServer, WithoutAFreePortTheAgentRunsOnWithoutAWindow) {

@@ -1,0 +1,42 @@
+#pragma once
+// One window connection as the HTTP library reads and writes it: the bytes the dispatcher already
+// read come first, every wait ends at the request's deadline, and a server stop wakes every wait.
+#include <httplib.h>
+
+#include <string>
+
+#include "base/context.hpp"
+
+namespace stv {
+
+class ConnStream : public httplib::Stream {
+ public:
+  // stopFd becomes readable when the server stops; writeTimeout bounds each wait to send.
+  ConnStream(int fd, int stopFd, Clock::duration writeTimeout);
+
+  // Starts a request: buffered holds its head (and whatever followed it); reads end at due.
+  void begin(std::string buffered, Clock::time_point due);
+  // What was read past the request and not consumed: the start of the next one.
+  std::string leftover();
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, std::size_t size) override;
+  ssize_t write(const char* ptr, std::size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Until the socket is ready for events, the limit passes or the server stops.
+  bool wait(short events, Clock::time_point limit) const;
+
+  int fd_;
+  int stopFd_;
+  Clock::duration writeTimeout_;
+  Clock::time_point due_ = Clock::time_point::max();
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace stv
