@@ -125,9 +125,22 @@ const world = {
   state: snapshot(),
   down: false,
   posts: [],
+  seen: [],                  // { path, referer } of every request
+  configHeld: null,          // a promise the answer to a settings save waits for
   connect: () => [200, { ok: true }],
+  // May answer with a promise, for a slow listing.
   restoreList: (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }],
 };
+
+// A promise that the test settles when it wants: for answers that must arrive late.
+function held() {
+  let release;
+  const promise = new Promise((r) => { release = r; });
+  return { promise, release };
+}
+
+// The agent may serve the window under a secret path prefix with the API below the page.
+const PREFIX = "/w/3f9a0c7e21b4/";
 
 function reply(res, status, body) {
   res.writeHead(status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
@@ -136,6 +149,8 @@ function reply(res, status, body) {
 
 function serve(req, res) {
   const url = new URL(req.url, "http://" + req.headers.host);
+  world.seen.push({ path: url.pathname, referer: req.headers.referer || "" });
+  if (url.pathname.startsWith(PREFIX)) url.pathname = url.pathname.slice(PREFIX.length - 1);
   if (url.pathname === "/") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
     return res.end(fs.readFileSync(path.join(UI, "index.html")));
@@ -154,6 +169,7 @@ function serve(req, res) {
       let body;
       try { body = JSON.parse(raw); } catch (e) { return reply(res, 400, { error: "bad request" }); }
       world.posts.push({ path: url.pathname, body, type: req.headers["content-type"] });
+      if (url.pathname === "/api/config" && world.configHeld) return world.configHeld.then(() => answerPost(res, url.pathname, body));
       return answerPost(res, url.pathname, body);
     }
     if (url.pathname === "/api/state") {
@@ -162,8 +178,8 @@ function serve(req, res) {
     }
     if (url.pathname === "/api/fs") return reply(res, 200, listDir(url.searchParams.get("path") || ""));
     if (url.pathname === "/api/restore/list") {
-      const [status, body] = world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0);
-      return reply(res, status, body);
+      return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0))
+        .then(([status, body]) => { if (!res.destroyed) reply(res, status, body); });
     }
     return reply(res, 400, { error: "bad request" });
   });
@@ -197,6 +213,7 @@ const CONNECT_ERROR = "This connection code is not valid. Check it and try again
 async function open(page, base, state, ready) {
   world.state = state;
   world.down = false;
+  world.configHeld = null;
   world.restoreList = (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }];
   await page.goto(base);
   await page.waitForSelector(ready || (state.connected ? "#app:not([hidden])" : "#connect:not([hidden])"));
@@ -298,35 +315,81 @@ const STATES = [
 
 // ---------- checks ----------
 
+const WRONG = "STV-ZZZZ-9999-ZZZZ", RIGHT = "STV-7KM2-Q9AB-C3D4";
+
+// What the field holds before the person types or pastes.
+const CODE_BEFORE = {
+  "new": async (page) => { await page.$eval("#code", (el) => { el.value = ""; }); },
+  "refused": async (page) => {
+    await page.$eval("#code", (el) => { el.value = ""; });
+    await page.$eval("#connect-err", (el) => { el.hidden = true; });
+    await page.type("#code", WRONG.toLowerCase());
+    await page.click("#connect-btn");
+    await page.waitForSelector("#connect-err:not([hidden])");
+    await page.waitForSelector("#connect-btn:not([disabled])");
+    assert.equal(await page.inputValue("#code"), WRONG);
+  },
+  "refused, cleared": async (page) => {
+    await CODE_BEFORE.refused(page);
+    await page.press("#code", "ControlOrMeta+a");
+    await page.press("#code", "Backspace");
+  },
+  "refused, erased back to STV": async (page) => {
+    await CODE_BEFORE.refused(page);
+    await page.press("#code", "End");
+    for (let i = 0; i < 20 && await page.inputValue("#code") !== "STV"; i++) await page.press("#code", "Backspace");
+  },
+};
+
+async function pasteCode(page, text) {
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+  await page.focus("#code");
+  await page.press("#code", "End");
+  await page.press("#code", "ControlOrMeta+v");
+}
+
 async function checkCodeField(page, base) {
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
   await open(page, base, snapshot({ connected: false, history: null }));
+  world.connect = () => [400, { error: CONNECT_ERROR }];
   const cases = [
-    ["s", "S"],
-    ["st", "ST"],
-    ["stv", "STV"],
-    ["stv ab12-cd34 ef56 g", "STV-AB12-CD34-EF56"],
-    ["x", "STV-X"],
-    ["abcd1234", "STV-ABCD-1234"],
-    ["STV-abcd-efgh-ijk", "STV-ABCD-EFGH-IJK"],
-    ["ä9!", "STV-9"],
+    // [the field before, "type" or "paste", the input, what the field must hold]
+    ["new", "type", "s", "S"],
+    ["new", "type", "st", "ST"],
+    ["new", "type", "stv", "STV"],
+    ["new", "type", "stv ab12-cd34 ef56 g", "STV-AB12-CD34-EF56"],
+    ["new", "type", "x", "STV-X"],
+    ["new", "type", "abcd1234", "STV-ABCD-1234"],
+    ["new", "type", "STV-abcd-efgh-ijk", "STV-ABCD-EFGH-IJK"],
+    ["new", "type", "ä9!", "STV-9"],
+    ["new", "type", "stv-stv1-2345-6789", "STV-STV1-2345-6789"],
+    ["new", "paste", " stv 7km2 q9ab c3d4 ", RIGHT],
+    ["new", "paste", "7KM2Q9ABC3D4", RIGHT],
+    ["refused, cleared", "type", "", ""],
+    ["refused, cleared", "type", "s", "S"],
+    ["refused, cleared", "type", RIGHT, RIGHT],
+    ["refused, cleared", "paste", RIGHT.toLowerCase(), RIGHT],
+    ["refused, erased back to STV", "type", "stv 7km2 q9ab c3d4", RIGHT],
+    ["refused, erased back to STV", "type", "7km2q9abc3d4", RIGHT],
+    ["refused, erased back to STV", "paste", RIGHT, RIGHT],
+    ["refused, erased back to STV", "type", "stv-stv1-2345-6789", "STV-STV1-2345-6789"],
+    ["refused, erased back to STV", "paste", "STV-STV1-2345-6789", "STV-STV1-2345-6789"],
+    ["refused", "paste", RIGHT, RIGHT],
   ];
-  const clear = () => page.$eval("#code", (el) => { el.value = ""; });
-  for (const [typed, want] of cases) {
-    await clear();
-    await page.type("#code", typed);
-    assert.equal(await page.inputValue("#code"), want, `typing ${JSON.stringify(typed)}`);
+  const wrong = [];
+  for (const [before, how, input, want] of cases) {
+    await CODE_BEFORE[before](page);
+    if (how === "paste") await pasteCode(page, input);
+    else if (input) await page.type("#code", input);
+    const got = await page.inputValue("#code");
+    if (got !== want) wrong.push(`${before}, ${how} ${JSON.stringify(input)}: ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
   }
-  await clear();
-  await page.type("#code", "stv12");
-  await page.press("#code", "ControlOrMeta+a");
-  await page.press("#code", "Backspace");
-  assert.equal(await page.inputValue("#code"), "STV", "an emptied code field");
+  assert.deepEqual(wrong, [], "the code field");
   assert.ok(await page.evaluate(() => document.activeElement.id === "code"), "the code field has the focus");
   assert.ok(await page.evaluate(() => document.fonts.check('14px "Stavenor Inter"') &&
     [...document.fonts].some((f) => f.family.includes("Stavenor Inter") && f.status === "loaded")), "the page font is loaded");
 
-  world.connect = () => [400, { error: CONNECT_ERROR }];
-  await clear();
+  await CODE_BEFORE["new"](page);
   await page.type("#code", "stv1111222233334444");
   await page.click("#connect-btn");
   await page.waitForSelector("#connect-err:not([hidden])");
@@ -340,6 +403,101 @@ async function checkCodeField(page, base) {
   await page.waitForSelector("#app:not([hidden])");
   assert.equal(await page.inputValue("#code"), "", "the code field is cleared after connecting");
   assert.equal(await page.textContent("#pill-text"), "Connected");
+}
+
+// Served under a secret path prefix, the page keeps every request below its own address and
+// sends that address to nobody.
+async function checkUnderPrefix(page, base) {
+  world.seen = [];
+  await open(page, base + PREFIX.slice(1), snapshot({ connected: false, history: null }));
+  world.connect = () => { world.state = snapshot(); return [200, { ok: true }]; };
+  await page.type("#code", RIGHT);
+  await page.click("#connect-btn");
+  await rowName(page, "fs-list", "Desktop").locator("input").check();
+  await page.click("#save-btn");
+  await page.waitForSelector("#savebar-slot:not(.shown)");
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith("api/backup")), page.click("#run-btn")]);
+  await tab(page, "restore");
+  await page.waitForSelector("#rs-list .row");
+
+  const paths = new Set(world.seen.map((r) => r.path));
+  for (const route of ["", "api/state", "api/connect", "api/fs", "api/config", "api/backup", "api/restore/list"]) {
+    assert.ok(paths.has(PREFIX + route), "no request for " + PREFIX + route);
+  }
+  assert.deepEqual([...paths].filter((p) => !p.startsWith(PREFIX) && p !== "/font.woff2"), [], "requests outside the page's prefix");
+  assert.deepEqual(world.seen.filter((r) => r.referer).map((r) => r.path + " " + r.referer), [], "requests that name the page's address");
+}
+
+// A listing superseded by another, or left with the Restore tab, is aborted; a late answer is never
+// drawn over the newer one.
+async function checkSupersededListing(page, base) {
+  await open(page, base, snapshot());
+  const answer = world.restoreList;
+  // The first listing of prefix waits until released; later ones answer at once.
+  const slowOnce = (prefix) => {
+    const gate = held();
+    let first = true;
+    world.restoreList = (p, at) => {
+      if (p !== prefix || !first) return answer(p, at);
+      first = false;
+      return gate.promise.then(() => answer(p, at));
+    };
+    return gate;
+  };
+  const isListing = (r) => r.url().includes("api/restore/list");
+  const aborted = [];
+  const onFailed = (r) => { if (isListing(r)) aborted.push(new URL(r.url()).searchParams.get("prefix")); };
+  const current = () => page.textContent("#rs-crumbs .crumb[aria-current='page']");
+  page.on("requestfailed", onFailed);
+  try {
+    await tab(page, "restore");
+    for (const name of ["Users", "anna"]) {
+      await rowName(page, "rs-list", name).locator(".open").click();
+      await page.waitForSelector(`#rs-crumbs .crumb[aria-current='page']:text-is('${name}')`);
+    }
+    // While the slow Documents listing runs, its rows are gone: the next folder is a breadcrumb.
+    const slow = slowOnce("data/Users/anna/Documents/");
+    await Promise.all([page.waitForRequest(isListing), rowName(page, "rs-list", "Documents").locator(".open").click()]);
+    await page.click("#rs-crumbs .crumb:text-is('Users')");
+    await rowName(page, "rs-list", "anna").waitFor();
+    slow.release();
+    await page.waitForTimeout(300);  // room for a late answer to be drawn
+    assert.deepEqual(await page.locator("#rs-list .row .label").allTextContents(), ["anna"], "rows after the late answer");
+    assert.equal(await current(), "Users");
+    assert.deepEqual(aborted, ["data/Users/anna/Documents/"], "aborted listings");
+
+    const slow2 = slowOnce("data/Users/anna/");
+    await Promise.all([page.waitForRequest(isListing), rowName(page, "rs-list", "anna").locator(".open").click()]);
+    await tab(page, "activity");
+    for (let i = 0; i < 20 && aborted.length < 2; i++) await page.waitForTimeout(50);
+    assert.deepEqual(aborted.slice(1), ["data/Users/anna/"], "a listing left with the Restore tab is aborted");
+    slow2.release();
+    await tab(page, "restore");
+    await rowName(page, "rs-list", "Documents").waitFor();
+    assert.equal(await current(), "anna");
+  } finally {
+    page.off("requestfailed", onFailed);
+  }
+}
+
+// An edit made while a save is under way is kept and goes with the next save.
+async function checkEditDuringSave(page, base) {
+  await open(page, base, snapshot());
+  await page.waitForSelector("#fs-list .row");
+  const gate = held();
+  world.configHeld = gate.promise;
+  await rowName(page, "fs-list", "Desktop").locator("input").check();
+  await Promise.all([page.waitForRequest((r) => r.url().endsWith("api/config")), page.click("#save-btn")]);
+  await rowName(page, "fs-list", "Downloads").locator("input").check();
+  gate.release();
+  world.configHeld = null;
+  await page.waitForSelector("#save-btn:not([disabled])", { state: "attached" });
+  await page.waitForTimeout(200);  // room for the snapshot that follows a save
+  assert.ok(await page.$("#savebar-slot.shown"), "the save bar is gone while an edit is unsaved");
+  assert.ok(!lastPost("/api/config").folders.includes("/Users/anna/Downloads"));
+  await page.click("#save-btn");
+  await page.waitForSelector("#savebar-slot:not(.shown)");
+  assert.ok(lastPost("/api/config").folders.includes("/Users/anna/Downloads"), "the second save lacks the edit");
 }
 
 async function checkSchedule(page, base) {
@@ -523,7 +681,8 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["restore picker", checkRestore]];
+      ["side panel texts", checkSideTexts], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
     page.on("pageerror", (e) => pageErrors.push(e.message));

@@ -61,7 +61,7 @@ const chips = (page, box) => page.locator(`#${box} .chip .path`).allTextContents
 const labels = (page, list) => page.locator(`#${list} .row .label`).allTextContents();
 const currentCrumb = (page, box) => page.textContent(`#${box} .crumb[aria-current='page']`);
 
-// An emptied field shows "STV" by design; a new code starts from a blank one.
+// A new code starts from a blank field.
 const clearCode = (page) => page.$eval("#code", (el) => { el.value = ""; });
 
 async function openFolder(page, name, list = "fs-list", box = "fs-crumbs") {
