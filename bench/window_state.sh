@@ -27,9 +27,15 @@ for _ in $(seq 100); do [ -s "$work/data/ui.json" ] && break; sleep 0.1; done
 port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/data/ui.json")
 token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' "$work/data/ui.json")
 
-# The cookie reaches wrk through a script file (owner-only), never its command line.
+# The handshake a browser makes: the token for this run's cookie and window path. Secrets go through
+# owner-only files, never a command line.
+(umask 077 && printf 'url = "http://127.0.0.1:%s/?t=%s"\n' "$port" "$token" >"$work/entry.curl")
+curl -s -o /dev/null -D "$work/entry.head" -K "$work/entry.curl"
+base=$(sed -n 's/^Location: \(.*\)\r$/\1/Ip' "$work/entry.head")
+cookie=$(sed -n 's/^Set-Cookie: \([^;]*\);.*/\1/Ip' "$work/entry.head")
+[ -n "$base" ] && [ -n "$cookie" ] || { echo "window_state: the window handshake failed" >&2; exit 1; }
 (umask 077 && cat >"$work/cookie.lua" <<LUA
-wrk.headers["Cookie"] = "stv_ui=$token"
+wrk.headers["Cookie"] = "$cookie"
 done = function(summary, latency, requests)
   io.write(string.format("  %d requests, %d errors, %d non-2xx; latency p50 %.3f ms, p99 %.3f ms\n",
     summary.requests, summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
@@ -40,7 +46,7 @@ LUA
 sleep 1
 for conns in 8 50; do
   echo "GET /api/state, $conns connections, ${DURATION} s:"
-  wrk -t2 -c"$conns" -d"${DURATION}s" -s "$work/cookie.lua" "http://127.0.0.1:$port/api/state" |
+  wrk -t2 -c"$conns" -d"${DURATION}s" -s "$work/cookie.lua" "http://127.0.0.1:$port${base}api/state" |
     grep -E 'Requests/sec|requests,'
 done
 echo "agent dirty memory after the load:"

@@ -3,6 +3,7 @@
 // development server, s3rver and rclone. Each step saves screenshots (light and dark) of what it
 // checked. Usage: node window_e2e.js AGENT_EXE DEVSERVER_EXE OUTDIR
 "use strict";
+const http = require("http");
 
 const assert = require("assert/strict");
 const crypto = require("crypto");
@@ -114,10 +115,25 @@ async function stepHandshake(browser) {
 
 async function stepConnect(page, ctx) {
   await page.goto(stack.windowURL());
-  assert.equal(page.url(), stack.origin() + "/", "the token leaves the address after the handshake");
+  const windowPath = new URL(page.url()).pathname;
+  assert.match(windowPath, /^\/[0-9a-f]{32}\/$/, "the token leaves the address for this run's window path");
   const [cookie] = await ctx.cookies();
   assert.equal(cookie.name, "stv_ui");
   assert.ok(cookie.httpOnly && cookie.sameSite === "Strict", "cookie attributes");
+  assert.equal(cookie.path, windowPath, "the cookie belongs to the window's path");
+  assert.equal(cookie.expires, -1, "the cookie ends with the browser session");
+  assert.notEqual(cookie.value, stack.windowToken, "the lasting token is never a cookie");
+  // A page on another port of the same address never receives the window's cookie: it cannot know
+  // this run's path.
+  const seen = [];
+  const other = http.createServer((req, res) => { seen.push(req.headers.cookie || ""); res.end("other"); });
+  await new Promise((ok) => other.listen(0, "127.0.0.1", ok));
+  const probe = await ctx.newPage();
+  for (const path of ["/", "/api/state", "/index.html"]) await probe.goto("http://127.0.0.1:" + other.address().port + path);
+  await probe.close();
+  other.close();
+  assert.ok(seen.length >= 3, "the other port was asked");
+  for (const c of seen) assert.ok(!c.includes("stv_ui"), "another port received the cookie: " + c);
   await page.waitForSelector("#connect:not([hidden])");
   assert.equal(await page.textContent("#pill-text"), "Not connected");
 

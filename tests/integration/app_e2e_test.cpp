@@ -81,9 +81,12 @@ TEST_F(AppE2E, OpeningTheAppInstallsTheServiceAndOpensItsWindowOnce) {
   const auto target = address.substr(address.find("/?t="));
   auto first = rawExchange(ui.port, rawRequest("GET", target, host));
   EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.header("Set-Cookie").rfind("stv_ui=" + ui.token + ";", 0), 0u) << first.header("Set-Cookie");
+  const std::string cookie = first.header("Set-Cookie").substr(0, first.header("Set-Cookie").find(';'));
+  EXPECT_EQ(cookie.rfind("stv_ui=", 0), 0u) << first.header("Set-Cookie");
+  EXPECT_EQ(cookie.find(ui.token), std::string::npos) << "the lasting token is never a cookie";
   EXPECT_EQ(rawExchange(ui.port, rawRequest("GET", target, host)).header("Set-Cookie"), "") << "used once";
-  auto state = rawExchange(ui.port, rawRequest("GET", "/api/state", {host[0], {"Cookie", "stv_ui=" + ui.token}}));
+  const std::string base = first.header("Location");
+  auto state = rawExchange(ui.port, rawRequest("GET", base + "api/state", {host[0], {"Cookie", cookie}}));
   EXPECT_EQ(state.status, 200) << state.body;
 
   // Opened again while the service answers: the window opens, the service is left alone.

@@ -19,6 +19,7 @@
 #include "devserver_fixture.hpp"
 #include "raw_http.hpp"
 #include "temp_dir.hpp"
+#include "window_session.hpp"
 
 namespace stv::test {
 
@@ -196,9 +197,11 @@ inline RawAnswer windowRequest(const std::string& dir, const std::string& method
   uiInfoRead ui;
   if (!eventually([&] { return (ui = readUIInfo(dir)).ok; })) return {};
   std::string host = "127.0.0.1:" + std::to_string(ui.port);
-  HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui.token}};
+  WindowSession w;
+  if (!eventually([&] { return !(w = windowSession(ui.port, ui.token)).base.empty(); })) return {};
+  HeaderList h{{"Host", host}, {"Cookie", w.cookie}};
   if (method == "POST") h.emplace_back("Origin", "http://" + host);
-  return rawExchange(ui.port, rawRequest(method, target, h, body));
+  return rawExchange(ui.port, rawRequest(method, w.at(target), h, body));
 }
 
 inline int windowPost(const Computer& c, const std::string& target, const std::string& body) {

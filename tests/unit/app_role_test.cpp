@@ -1,20 +1,23 @@
 // The program's roles other than the agent itself: the app that installs or repairs the service and
 // opens its window, and uninstall. launchctl, xattr, open and osascript are recording stand-ins,
 // so every command line is checked argument by argument.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "agent/app_window.hpp"
 #include "agent/entry.hpp"
 #include "agent/service.hpp"
+#include "agent/ui_info.hpp"
 #include "agent/ui_launch.hpp"
+#include "agent/ui_page.hpp"
 #include "fake_tools.hpp"
+#include "raw_http.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::FakeTools;
@@ -31,32 +34,30 @@ const std::string kWindowToken(40, 'a');
 const std::string kChrome = "Google Chrome", kEdge = "Microsoft Edge";
 const std::string kNotOpened = "Stavenor Backup is installed but its window could not be opened. Try opening the app again.";
 
-// A port on which something accepts connections, as a running agent's window server does.
+// A port on which a running agent's window answers, proving that it holds the window token.
 class OpenPort {
  public:
   OpenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    http_.Get(stv::kIdentifyPath, [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(stv::windowProof(kWindowToken, req.get_param_value("c")), "text/plain");
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~OpenPort() { ::close(fd_); }
+  ~OpenPort() {
+    http_.stop();
+    serving_.join();
+  }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  httplib::Server http_;
+  std::thread serving_;
   int port_ = 0;
 };
 
-int closedPort() {
-  OpenPort p;
-  return p.port();  // free again once p is gone
-}
+int closedPort() { return stv::test::freePorts(1); }
 
 std::string uiJSON(int port) { return "{\"port\":" + std::to_string(port) + ",\"token\":\"" + kWindowToken + "\"}"; }
 
