@@ -89,6 +89,7 @@ TEST_F(Backup, SyncsEachDistinctFolderWithTheExactArguments) {
                                   "--exclude-from",
                                   dir / "excludes.txt",
                                   "--skip-links",
+                                  "--metadata",
                                   "--transfers",
                                   transfers,
                                   "--checkers",
