@@ -89,17 +89,17 @@ std::string Agent::writeExcludes(const BackupConfig& c) {
 
 std::vector<std::string> syncArgs(const std::string& src, const std::string& remote, const std::string& excludesPath,
                                   int transfers, std::int64_t bwLimitKbps) {
-  // Modes are kept with the files (--metadata) so that a restore can make private files private again.
-  std::vector<std::string> a{"sync",         src,           remote,          "--exclude-from",        excludesPath,
-                             "--skip-links", "--metadata",  "--transfers",   std::to_string(transfers),
-                             "--checkers",   "8",           "--retries",     "2",
-                             "--retries-sleep", "10s",      "--low-level-retries", "10",
-                             "--max-duration", "10h",       "--contimeout",  "20s",
+  std::vector<std::string> a{"sync",        src,    remote,          "--exclude-from",      excludesPath,
+                             "--skip-links", "--transfers", std::to_string(transfers), "--checkers", "8",
+                             "--retries",    "2",    "--retries-sleep", "10s",  "--low-level-retries",
+                             "10",           "--max-duration", "10h", "--contimeout", "20s",
                              "--timeout",    "2m"};
   if (bwLimitKbps > 0) {
     a.push_back("--bwlimit");
     a.push_back(fmt::format("{}k", bwLimitKbps));
   }
+  // Modes are kept with the files so that a restore can make private files private again.
+  a.push_back("--metadata");
   return a;
 }
 

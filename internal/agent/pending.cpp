@@ -88,7 +88,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
       setProgress(b + bytes, total + bytes, n + files, name, speed);
     };
     auto [res, runErr] =
-        engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--metadata", "--retries", "1"}, progress);
+        engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
     if (runErr || res.exit != 0) continue;
     bytes += res.bytes;
     files++;

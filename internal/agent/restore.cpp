@@ -166,11 +166,11 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
                                      "2",
                                      "--low-level-retries",
                                      "10"};
-    args.insert(args.end(), owner.begin(), owner.end());
     if (p.At > 0 && source.Versioned) {
       args.push_back("--s3-version-at");
       args.push_back(utcStamp(p.At));
     }
+    args.insert(args.end(), owner.begin(), owner.end());
     auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
                         double speed) {
       r.Bytes = t.bytes + bytes;

@@ -92,21 +92,15 @@ class Restore : public AgentTest {
     return all.empty() ? nlohmann::json::object() : all.back();
   }
 
-  Args copyArgs(const std::string& verb, const std::string& key, const std::string& target) const {
-    return {verb,
-            "stv:bkt/pc-7/" + key,
-            target,
-            "--transfers",
-            transfers,
-            "--retries",
-            "2",
-            "--low-level-retries",
-            "10",
-            "--metadata",
-            "--metadata-set",
-            fmt::format("uid={}", ::geteuid()),
-            "--metadata-set",
-            fmt::format("gid={}", ::getegid())};
+  // One copy's arguments: the fixed ones, extra, then those that give the kept modes back.
+  Args copyArgs(const std::string& verb, const std::string& key, const std::string& target,
+                const Args& extra = {}) const {
+    Args a{verb, "stv:bkt/pc-7/" + key, target, "--transfers", transfers, "--retries",
+           "2",  "--low-level-retries", "10"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), {"--metadata", "--metadata-set", fmt::format("uid={}", ::geteuid()), "--metadata-set",
+                       fmt::format("gid={}", ::getegid())});
+    return a;
   }
 
   FakeEngine fake;
@@ -136,10 +130,8 @@ TEST_F(Restore, CopiesFoldersAndFilesAndAsksForAMomentOnlyFromVersionedStorage) 
     restore({"data/Users/ann/Documents/", "data/Users/ann/notes.txt"}, "/restore/here", c.at);
     auto runs = copyRuns();
     ASSERT_EQ(runs.size(), before + 2);
-    Args folder = copyArgs("copy", "data/Users/ann/Documents", "/restore/here/Documents");
-    Args file = copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt");
-    folder.insert(folder.end(), c.extra.begin(), c.extra.end());
-    file.insert(file.end(), c.extra.begin(), c.extra.end());
+    Args folder = copyArgs("copy", "data/Users/ann/Documents", "/restore/here/Documents", c.extra);
+    Args file = copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt", c.extra);
     EXPECT_EQ(runs[before], folder) << c.versioned << " " << c.at;
     EXPECT_EQ(runs[before + 1], file) << c.versioned << " " << c.at;
   }
