@@ -1,5 +1,7 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -150,9 +152,9 @@ class Agent {
 
   // Runs the engine once with the fixed log arguments, then args (the command first), reading its
   // log; progress is called on this thread. An error only when the engine is missing or cannot
-  // start: a run that fails is a result.
+  // start: a run that fails is a result. umask, when given, is the engine's file creation mask.
   std::pair<engineResult, Error> engine(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
-                                        const ProgressFn& progress = {});
+                                        const ProgressFn& progress = {}, std::optional<mode_t> umask = std::nullopt);
 
   // Adds the endpoint and bucket of s to what clean hides; nullptr changes nothing.
   void hideStorage(const Storage* s);

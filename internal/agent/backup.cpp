@@ -98,6 +98,8 @@ std::vector<std::string> syncArgs(const std::string& src, const std::string& rem
     a.push_back("--bwlimit");
     a.push_back(fmt::format("{}k", bwLimitKbps));
   }
+  // Modes are kept with the files so that a restore can make private files private again.
+  a.push_back("--metadata");
   return a;
 }
 

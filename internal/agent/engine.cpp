@@ -80,7 +80,7 @@ void ensureEngineConf(const std::string& dir, const std::string& path) {
 }  // namespace
 
 std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
-                                             const ProgressFn& progress) {
+                                             const ProgressFn& progress, std::optional<mode_t> umask) {
   auto [program, err] = enginePath(ctx);
   if (err) return {engineResult{}, err};
   hideStorage(&s);
@@ -94,6 +94,7 @@ std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& 
   o.env = engineEnv(s);
   o.searchPath = true;  // a bare name in STV_ENGINE is looked up in PATH
   o.pipeStderr = true;
+  o.umask = umask;
   auto [proc, startErr] = Subprocess::start(o);
   if (startErr)
     return {engineResult{}, Error::fail(fmt::format("The backup engine could not start: {}", startErr.message()))};

@@ -87,7 +87,8 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
     auto progress = [&](std::int64_t b, std::int64_t total, std::int64_t n, const std::string&, double speed) {
       setProgress(b + bytes, total + bytes, n + files, name, speed);
     };
-    auto [res, runErr] = engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1"}, progress);
+    auto [res, runErr] =
+        engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
     if (runErr || res.exit != 0) continue;
     bytes += res.bytes;
     files++;

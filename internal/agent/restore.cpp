@@ -1,5 +1,6 @@
 // The restore run: one engine copy per chosen item, back to its place or into a chosen folder.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -8,6 +9,7 @@
 #include "agent/engine.hpp"
 #include "agent/human.hpp"
 #include "agent/paths.hpp"
+#include "agent/restore_target.hpp"
 #include "base/files.hpp"
 
 namespace stv {
@@ -47,6 +49,16 @@ bool safeDest(const std::string& dest) {
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Files and folders that come back without a mode of their own (folders, and anything backed up
+// before modes were kept) are made owner-only: a restore never opens up private files.
+constexpr mode_t kRestoreUmask = 077;
+
+// The modes kept with the backup come back; the owner kept with them is replaced by the one
+// restoring, as giving a file to another owner fails for anyone but root.
+std::vector<std::string> restoreOwnerArgs(uid_t uid, gid_t gid) {
+  return {"--metadata", "--metadata-set", fmt::format("uid={}", uid), "--metadata-set", fmt::format("gid={}", gid)};
+}
 
 // Runs fn when the scope ends.
 template <class F>
@@ -113,6 +125,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
   const auto volumes = st->get().Volumes;
+  const auto owner = restoreOwnerArgs(::geteuid(), ::getegid());
 
   std::map<std::string, int> nameCount;
   for (const auto& item : p.Items) nameCount[lower(lastName(item))]++;
@@ -139,6 +152,10 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
       }
       target = remapDrive("darwin", path, volumes);
     }
+    if (auto err = checkRestoreTarget(target)) {
+      t.fail(err.message());
+      continue;
+    }
 
     std::vector<std::string> args = {folder ? "copy" : "copyto",
                                      remotePath(source, item),
@@ -153,13 +170,14 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
       args.push_back("--s3-version-at");
       args.push_back(utcStamp(p.At));
     }
+    args.insert(args.end(), owner.begin(), owner.end());
     auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
                         double speed) {
       r.Bytes = t.bytes + bytes;
       r.Files = t.files + files;
       setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
     };
-    auto [res, err] = engine(job, source, args, progress);
+    auto [res, err] = engine(job, source, args, progress, kRestoreUmask);
     if (err) {
       t.fail(err.message());
       continue;

@@ -1,8 +1,10 @@
 // Restoring from the window: one level of the backup, and a restore job queued for the worker.
+#include <atomic>
 #include <ctime>
 
 #include "agent/agent.hpp"
 #include "agent/paths.hpp"
+#include "agent/restore_target.hpp"
 #include "agent/ui_api.hpp"
 
 namespace stv {
@@ -12,6 +14,31 @@ namespace {
 constexpr std::size_t kRestoreBodyLimit = 1048576;
 constexpr std::size_t kMaxRestoreItems = 500;
 constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
+// A listing holds a window connection and an engine for up to 90 s; a person browsing needs no more
+// than two at once, and more would only pile engines up behind a slow storage. One agent a process,
+// so the count is the process's.
+constexpr int kMaxListings = 2;
+std::atomic<int> listingsRunning{0};
+
+// One of the listing places, for as long as it lives; held() is false when none was free.
+class listingSlot {
+ public:
+  listingSlot() {
+    int n = listingsRunning.load();
+    while (n < kMaxListings && !listingsRunning.compare_exchange_weak(n, n + 1)) {
+    }
+    held_ = n < kMaxListings;
+  }
+  ~listingSlot() {
+    if (held_) listingsRunning.fetch_sub(1);
+  }
+  listingSlot(const listingSlot&) = delete;
+  listingSlot& operator=(const listingSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 struct listReply {
   std::string Prefix;
@@ -51,6 +78,9 @@ void uiRestoreList(Agent& a, const UIRequest& req, httplib::Response& res) {
   if (prefix.empty()) prefix = "data/";
   if (!validBackupKey(prefix) || !prefix.ends_with('/')) return uiErr(a, res, "That folder is not valid.");
   const std::int64_t at = decimalOrZero(req.query("at"));
+  listingSlot slot;
+  if (!slot.held())
+    return uiErr(a, res, "Other folders of the backup are still being read. Wait a moment and try again.");
   auto [rows, versioned, err] = a.listBackup(req.ctx.child(), prefix, at);
   if (err) return uiErr(a, res, err.message());
   uiJSON(res, 200, listReply{prefix, std::move(rows), versioned});
@@ -70,6 +100,9 @@ void uiRestoreStart(Agent& a, const UIRequest& req, httplib::Response& res) {
   std::string dest = trimSpace(in.Dest);
   if (!dest.empty() && !fullFolderPath(dest)) {
     return uiErr(a, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
+  }
+  if (!dest.empty()) {
+    if (auto err = checkRestoreTarget(dest)) return uiErr(a, res, err.message());
   }
   std::int64_t at = in.At;
   if (at < 0 || at > static_cast<std::int64_t>(std::time(nullptr))) at = 0;

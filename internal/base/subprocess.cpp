@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,8 +132,18 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
   auto cArgv = cStrings(argv);
   auto cEnv = cStrings(env);
   pid_t pid = -1;
-  int rc = opts.searchPath ? posix_spawnp(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data())
-                           : posix_spawn(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
+  int rc;
+  {
+    // posix_spawn has no attribute for the mask: the child takes this process's at the spawn. So a
+    // mask is set only around its own spawn, and spawns take turns so that no other child gets it.
+    // Files other threads create meanwhile can only come out narrower.
+    static std::mutex spawning;
+    std::lock_guard lk(spawning);
+    const mode_t before = opts.umask ? ::umask(*opts.umask) : 0;
+    rc = opts.searchPath ? posix_spawnp(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data())
+                         : posix_spawn(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
+    if (opts.umask) ::umask(before);
+  }
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   if (rc != 0) {

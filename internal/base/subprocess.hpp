@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@ struct SpawnOptions {
   bool pipeStdout = false;  // otherwise /dev/null
   bool pipeStderr = false;  // otherwise /dev/null
   bool shareOutput = false; // streams not piped go to this process's own instead of /dev/null
+  std::optional<mode_t> umask;  // the child's file creation mask; this process's when not given
 };
 
 struct ExitStatus {

@@ -2,12 +2,16 @@
 // agent process, which runs it with the real engine (Debian's rclone) against s3rver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/backup.hpp"
 #include "agent/engine.hpp"
 #include "agent_e2e.hpp"
 #include "devserver_fixture.hpp"
@@ -33,14 +37,18 @@ class RestoreE2E : public ::testing::Test {
     agent = std::make_unique<AgentProcess>(*computer, ds.url());
   }
 
-  // Puts the folder into the bucket where a backup of it goes, with the real engine.
-  std::string backUp(const std::string& folder) {
+  // Puts the folder into the bucket where a backup of it goes, with the real engine: as a backup
+  // does now, or as a plain copy, as backups did before they kept the modes.
+  std::string backUp(const std::string& folder, bool asABackup = true) {
     ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
     stv::Agent uploader;
     uploader.dir = engineDir.path();
     stv::Storage s = ds.s3().storage("computers/" + id);
     std::string key = "data" + folder;  // the folder key of an absolute path is the path without "/"
-    auto [r, runErr] = uploader.engine(Context::background(), s, {"copy", folder, stv::remotePath(s, key)});
+    writeText(engineDir / "excludes.txt", "");
+    auto args = asABackup ? stv::syncArgs(folder, stv::remotePath(s, key), engineDir / "excludes.txt", 4, 0)
+                          : std::vector<std::string>{"copy", folder, stv::remotePath(s, key)};
+    auto [r, runErr] = uploader.engine(Context::background(), s, args);
     ::unsetenv("STV_ENGINE");
     EXPECT_FALSE(runErr) << runErr.message();
     EXPECT_EQ(r.exit, 0);
@@ -123,4 +131,59 @@ TEST_F(RestoreE2E, AnUnsafeDestinationEndsAsAFailedJobWithoutTouchingAnything) {
     EXPECT_EQ(j.value("message", ""), "The restore destination must be the full path of a folder.") << dest;
   }
   EXPECT_TRUE(stv::test::eventually([&] { return computer->state().History.size() == 3; }));
+}
+
+TEST_F(RestoreE2E, PrivateFilesComeBackNoMoreOpenThanTheyWere) {
+  const std::map<std::string, int> modes = {
+      {"private", 0700}, {"private/secret.txt", 0600}, {"private/open.txt", 0644}};
+  const struct {
+    const char* name;
+    bool asABackup;  // false: backed up before modes were kept
+    bool toItsPlace;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {"into a folder", true, false, {{"private", 0700}, {"private/secret.txt", 0600}, {"private/open.txt", 0644}}},
+      {"to its place", true, true, {{"private", 0700}, {"private/secret.txt", 0600}, {"private/open.txt", 0644}}},
+      {"an old backup into a folder",
+       false,
+       false,
+       {{"private", 0700}, {"private/secret.txt", 0600}, {"private/open.txt", 0600}}},
+      {"an old backup to its place",
+       false,
+       true,
+       {{"private", 0700}, {"private/secret.txt", 0600}, {"private/open.txt", 0600}}},
+  };
+  for (const auto& c : cases) {
+    TempDir home, into;
+    writeText(home / "private/secret.txt", "mine");
+    writeText(home / "private/open.txt", "anyone's");
+    for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((home / rel).c_str(), mode), 0) << rel;
+    std::string item = backUp(home / "private", c.asABackup);
+    if (c.toItsPlace) std::filesystem::remove_all(home / "private");
+    auto j = restore({{"items", {item}}, {"dest", c.toItsPlace ? "" : into.path()}, {"at", 0}});
+    EXPECT_EQ(j.value("status", ""), "success") << c.name << ": " << j.dump();
+    const TempDir& back = c.toItsPlace ? home : into;
+    for (const auto& [rel, mode] : c.want) {
+      EXPECT_EQ(stv::test::modeOf(back / rel), mode) << c.name << ": " << rel;
+      EXPECT_EQ(stv::test::modeOf(back / rel) & ~modes.at(rel), 0) << c.name << ": " << rel << " is more open";
+    }
+    EXPECT_EQ(readText(back / "private/secret.txt"), "mine") << c.name;
+  }
+}
+
+TEST_F(RestoreE2E, ARestoreToItsPlaceDoesNotWriteThroughALink) {
+  writeText(src / "docs/private/a.txt", "secret");
+  std::string item = backUp(src / "docs/private");
+  std::filesystem::remove_all(src / "docs/private");
+  ASSERT_EQ(::mkdir((src / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../elsewhere", (src / "docs/private").c_str()), 0);
+  // The agent runs as root here, whose links pass as the system's: this one is another user's.
+  ASSERT_EQ(::lchown((src / "docs/private").c_str(), 65534, 65534), 0);
+  auto j = restore({{"items", {item}}, {"dest", ""}, {"at", 0}});
+  EXPECT_EQ(j.value("status", ""), "failed") << j.dump();
+  // The temporary folder's name holds the bucket's, which reports hide: the sentence is matched around it.
+  EXPECT_THAT(j.value("message", ""), ::testing::AllOf(::testing::StartsWith("Nothing can be restored to /tmp/"),
+                                                       ::testing::EndsWith("/docs/private because it is a link to "
+                                                                           "another place.")));
+  EXPECT_TRUE(std::filesystem::is_empty(src / "elsewhere"));
 }

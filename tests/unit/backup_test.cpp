@@ -109,6 +109,7 @@ TEST_F(Backup, SyncsEachDistinctFolderWithTheExactArguments) {
       want.push_back("--bwlimit");
       want.push_back("500k");
     }
+    want.push_back("--metadata");
     EXPECT_EQ(syncs[0], want) << "bwlimit " << bw;
     // What the run asks of storage before and after: the probe first, the stored size last.
     auto all = fake.runs();

@@ -81,8 +81,8 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
 
   auto copies = fake.runsOf("copyto");
   ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(copies[0],
-            (std::vector<std::string>{"copyto", a.Path, "stv:stv-bucket/pc-1/data/k/a.doc", "--retries", "1"}));
+  EXPECT_EQ(copies[0], (std::vector<std::string>{"copyto", a.Path, "stv:stv-bucket/pc-1/data/k/a.doc", "--retries", "1",
+                                                 "--metadata"}));
   EXPECT_EQ(copies[1][1], b.Path);
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/folder.app"});
   EXPECT_TRUE(agent->wake.pending());

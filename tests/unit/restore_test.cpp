@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "agent/engine.hpp"
 #include "agent_fixture.hpp"
 #include "fake_engine.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using stv::RestoreParams;
@@ -89,9 +92,15 @@ class Restore : public AgentTest {
     return all.empty() ? nlohmann::json::object() : all.back();
   }
 
-  Args copyArgs(const std::string& verb, const std::string& key, const std::string& target) const {
-    return {verb, "stv:bkt/pc-7/" + key, target, "--transfers", transfers, "--retries",
-            "2",  "--low-level-retries", "10"};
+  // One copy's arguments: the fixed ones, extra, then those that give the kept modes back.
+  Args copyArgs(const std::string& verb, const std::string& key, const std::string& target,
+                const Args& extra = {}) const {
+    Args a{verb, "stv:bkt/pc-7/" + key, target, "--transfers", transfers, "--retries",
+           "2",  "--low-level-retries", "10"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), {"--metadata", "--metadata-set", fmt::format("uid={}", ::geteuid()), "--metadata-set",
+                       fmt::format("gid={}", ::getegid())});
+    return a;
   }
 
   FakeEngine fake;
@@ -121,10 +130,8 @@ TEST_F(Restore, CopiesFoldersAndFilesAndAsksForAMomentOnlyFromVersionedStorage) 
     restore({"data/Users/ann/Documents/", "data/Users/ann/notes.txt"}, "/restore/here", c.at);
     auto runs = copyRuns();
     ASSERT_EQ(runs.size(), before + 2);
-    Args folder = copyArgs("copy", "data/Users/ann/Documents", "/restore/here/Documents");
-    Args file = copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt");
-    folder.insert(folder.end(), c.extra.begin(), c.extra.end());
-    file.insert(file.end(), c.extra.begin(), c.extra.end());
+    Args folder = copyArgs("copy", "data/Users/ann/Documents", "/restore/here/Documents", c.extra);
+    Args file = copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt", c.extra);
     EXPECT_EQ(runs[before], folder) << c.versioned << " " << c.at;
     EXPECT_EQ(runs[before + 1], file) << c.versioned << " " << c.at;
   }
@@ -399,4 +406,75 @@ TEST_F(Restore, ItemsThatCouldLeaveTheirFolderAreCountedErrors) {
   EXPECT_EQ(copyRuns().size(), 1u);
   EXPECT_EQ(finalReport()["status"], "failed");
   EXPECT_EQ(finalReport()["message"], "An item that is not a valid backup path was skipped.");
+}
+
+TEST_F(Restore, TargetsThroughALinkOrSomeoneElsesFolderAreCountedErrors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user";
+  stv::test::TempDir place;
+  ASSERT_EQ(::mkdir((place / "docs").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((place / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((place / "theirs").c_str(), 0700), 0);
+  // Links the agent's user made (root's are the system's own and pass) and a folder of another user.
+  ASSERT_EQ(::symlink("../elsewhere", (place / "docs/private").c_str()), 0);
+  ASSERT_EQ(::lchown((place / "docs/private").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(place.path().c_str(), (place / "dest").c_str()), 0);
+  ASSERT_EQ(::lchown((place / "dest").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((place / "theirs").c_str(), 65534, 65534), 0);
+  const std::string key = "data" + place.path();
+  const struct {
+    const char* name;
+    std::vector<std::string> items;
+    std::string dest;
+    std::string refused;  // the target named in the sentence
+    std::string part;     // the part of it that was refused
+    std::string why;
+    std::size_t copies;  // engine runs for the items that were fine
+  } cases[] = {
+      {"original place through a link",
+       {key + "/docs/private/", key + "/docs/ok.txt"},
+       "",
+       place / "docs/private",
+       "it",
+       "is a link to another place",
+       1},
+      {"below a linked folder",
+       {key + "/docs/private/a.txt", key + "/docs/ok.txt"},
+       "",
+       place / "docs/private/a.txt",
+       place / "docs/private",
+       "is a link to another place",
+       1},
+      {"into a linked folder",
+       {"data/Users/ann/private/"},
+       place / "dest",
+       place / "dest/private",
+       place / "dest",
+       "is a link to another place",
+       0},
+      {"into another user's folder",
+       {"data/Users/ann/private/"},
+       place / "theirs",
+       place / "theirs/private",
+       place / "theirs",
+       "belongs to another user",
+       0},
+  };
+  for (const auto& c : cases) {
+    fake.script("only copy\n" + stats(3, 1) + "\n");
+    fake.forgetRuns();
+    restore(c.items, c.dest);
+    const std::string sentence = fmt::format("Nothing can be restored to {} because {} {}.", c.refused, c.part, c.why);
+    auto runs = copyRuns();
+    ASSERT_EQ(runs.size(), c.copies) << c.name;
+    if (c.copies > 0) {
+      EXPECT_EQ(runs[0][2], place / "docs/ok.txt") << c.name;
+    }
+    auto r = finalReport();
+    EXPECT_EQ(r["status"], c.copies > 0 ? "warning" : "failed") << c.name;
+    EXPECT_EQ(r["errors"], 1) << c.name;
+    EXPECT_EQ(r["log"], sentence) << c.name;
+    if (c.copies == 0) {
+      EXPECT_EQ(r["message"], sentence) << c.name;
+    }
+  }
 }

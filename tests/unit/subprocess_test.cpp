@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "base/subprocess.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include "base/subprocess.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
@@ -141,4 +142,22 @@ TEST(Subprocess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_TRUE(c.status.success());
   EXPECT_NE(c.out.find("out-line-1999\n"), std::string::npos);
   EXPECT_NE(c.err.find("err-line-1999\n"), std::string::npos);
+}
+
+TEST(Subprocess, AGivenMaskReachesOnlyItsOwnChild) {
+  const mode_t mine = ::umask(022);
+  const struct {
+    std::optional<mode_t> mask;
+    std::string shown;
+  } cases[] = {{077, "0077\n"}, {std::nullopt, "0022\n"}, {0, "0000\n"}};
+  for (const auto& c : cases) {
+    auto o = sh("umask");
+    o.pipeStdout = true;
+    o.umask = c.mask;
+    auto [r, err] = stv::runCaptured(Context::background(), o);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(r.out, c.shown);
+    EXPECT_EQ(::umask(022), 022) << "this process's own mask is given back";
+  }
+  ::umask(mine);
 }

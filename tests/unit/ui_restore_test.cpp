@@ -1,11 +1,15 @@
 // Restoring from the window: the gate, one level of the backup through the engine, and the restore
 // request's checks before a job is queued.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_engine.hpp"
+#include "temp_dir.hpp"
 #include "window_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -188,4 +192,45 @@ TEST_F(WindowRestore, ARestoreWhileAJobRunsIsRefused) {
   EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, "", 0))),
             "A job is running. Wait until it has finished.");
   EXPECT_EQ(agent->jobs.size(), 0u);
+}
+
+TEST_F(WindowRestore, AFolderThatIsALinkOrSomeoneElsesIsRefusedBeforeQueueing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  stv::test::TempDir place;
+  ASSERT_EQ(::mkdir((place / "theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((place / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(place.path().c_str(), (place / "link").c_str()), 0);
+  ASSERT_EQ(::lchown((place / "link").c_str(), 65534, 65534), 0);
+  const struct {
+    std::string dest;
+    std::string text;
+  } cases[] = {
+      {place / "link", "Nothing can be restored to " + place / "link" + " because it is a link to another place."},
+      {place / "link/sub", "Nothing can be restored to " + place / "link/sub" + " because " + place / "link" +
+                               " is a link to another place."},
+      {place / "theirs", "Nothing can be restored to " + place / "theirs" + " because it belongs to another user."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, c.dest, 0))), c.text) << c.dest;
+    EXPECT_EQ(agent->jobs.size(), 0u) << c.dest;
+  }
+}
+
+TEST_F(WindowRestore, AThirdListingAtOnceIsRefusedWithoutRunningTheEngine) {
+  fake.script("sleep 4000\nout []\n");
+  std::vector<std::thread> slow;
+  std::vector<int> statuses(2);
+  for (int i = 0; i < 2; i++) {
+    slow.emplace_back([&, i] { statuses[i] = get("/api/restore/list?prefix=data/").status; });
+  }
+  for (int i = 0; i < 1000 && fake.runs().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake.runs().size(), 2u);
+  EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/Users/")),
+            "Other folders of the backup are still being read. Wait a moment and try again.");
+  EXPECT_EQ(fake.runs().size(), 2u);
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  // The places are given back once the listings end.
+  fake.script("out []\n");
+  EXPECT_EQ(get("/api/restore/list?prefix=data/").status, 200);
 }
