@@ -250,6 +250,31 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   EXPECT_EQ(agent->st->get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
 }
 
+TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
+  enroll();
+  agent->st->update([](State& s) {
+    s.Config.Excludes = {"*.tmp"};
+    s.Config.BwLimitKbps = 500;
+    s.Config.AllowLocalRestore = false;
+  });
+  server.on("POST", "/api/agent/config", FakeServer::reply(200, R"({"config_rev":9})"));
+  auto a = post("/api/config", R"({"enabled":true,"folders":["/Users/ann/Documents"],"mode":"daily",)"
+                               R"("daily_time":"09:00","allow_local_restore":true,"bwlimit_kbps":0,"excludes":[]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto up = sent("/api/agent/config");
+  ASSERT_EQ(up.size(), 1u);
+  auto sentConfig = nlohmann::json::parse(up[0].body)["config"];
+  EXPECT_EQ(sentConfig["allow_local_restore"], false);
+  EXPECT_EQ(sentConfig["bwlimit_kbps"], 500);
+  EXPECT_EQ(sentConfig["excludes"], nlohmann::json::array({"*.tmp"}));
+  EXPECT_EQ(sentConfig["daily_time"], "09:00") << "what the page sets still goes out";
+  const State s = agent->st->get();
+  EXPECT_FALSE(s.Config.AllowLocalRestore);
+  EXPECT_EQ(s.Config.BwLimitKbps, 500);
+  EXPECT_EQ(s.Config.Excludes, std::vector<std::string>{"*.tmp"});
+  EXPECT_EQ(s.Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
+}
+
 TEST_F(WindowAPI, SettingsTheServerDoesNotTakeAreNotStored) {
   enroll();
   agent->st->update([](State& s) {
