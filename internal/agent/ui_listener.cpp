@@ -391,7 +391,7 @@ void LoopbackServer::work() {
 
 LoopbackServer::Finished LoopbackServer::serveOne(Conn& c, std::string buffered) {
   c.strm->begin(std::move(buffered), Clock::now() + limits_.headTimeout);
-  Serving s{&*c.ctx};
+  Serving s{&*c.ctx, false, false};
   serving = &s;
   bool ok = false, closed = false;
   try {
