@@ -126,9 +126,12 @@ struct Computer {
 // The built agent executable ("run"), stopped with SIGTERM when the object ends.
 class AgentProcess {
  public:
-  AgentProcess(const Computer& c, const std::string& server, const std::string& engine = kRealEngine) {
+  // launcher, when given, starts the agent (such as prlimit with its arguments).
+  AgentProcess(const Computer& c, const std::string& server, const std::string& engine = kRealEngine,
+               const std::vector<std::string>& launcher = {}) {
     SpawnOptions o;
-    o.argv = {STV_AGENT_EXE, "run"};
+    o.argv = launcher;
+    o.argv.insert(o.argv.end(), {STV_AGENT_EXE, "run"});
     o.env = engineSafeEnvironment();
     setEnv(o.env, "STV_AGENT_DIR=" + c.dir.path());
     setEnv(o.env, "STV_SERVER=" + server);
