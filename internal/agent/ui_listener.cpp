@@ -361,13 +361,15 @@ void LoopbackServer::closeExpired() {
 
 int LoopbackServer::pollTimeoutMs() const {
   const auto now = Clock::now();
-  auto next = now + std::chrono::seconds(1);
+  auto next = Clock::time_point::max();
   for (const auto& c : conns_) {
     if (!c->busy && c->fd >= 0) next = std::min(next, c->due);
   }
   if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
+  // Nothing falls due: an idle window does not wake the process at all.
+  if (next == Clock::time_point::max()) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::max<long long>(ms + 1, 0));
+  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
 }
 
 void LoopbackServer::work() {
