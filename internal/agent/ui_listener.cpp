@@ -228,13 +228,10 @@ void LoopbackServer::acceptAll() {
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if ((errno == EMFILE || errno == ENFILE) && !std::all_of(conns_.begin(), conns_.end(), [](const auto& c) {
-          return c->busy || c->fd < 0;
-        })) {
-      evictOldestWaiting();
-      continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      if (evictOldestWaiting()) continue;
+      acceptPausedUntil_ = Clock::now() + kAcceptPause;
     }
-    if (errno == EMFILE || errno == ENFILE) acceptPausedUntil_ = Clock::now() + kAcceptPause;
     return;
   }
 }
