@@ -24,6 +24,7 @@
 #include "agent/update.hpp"
 #include "agent/version.hpp"
 #include "base/context.hpp"
+#include "base/durable_file.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -68,6 +69,8 @@ struct Timing {
   Clock::duration updateEvery = std::chrono::hours(6);
   Clock::duration updateBusyRetry = std::chrono::minutes(20);
   Clock::duration updateDownloadTimeout = std::chrono::minutes(20);
+  // How long a checked download waits for an install in progress before it is dropped.
+  Clock::duration updateLockWait = std::chrono::seconds(60);
   // The overall bound of one request to the server; longer than the longest hold of a long poll.
   Clock::duration requestTimeout = kHttpTimeout;
 };
@@ -274,8 +277,10 @@ class Agent {
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   void applyRefusal(const Error& err, const Identity& sentAs);
   void applyAnswer(const PollResp& resp, const Identity& sentAs);
-  Error downloadUpdate(const Context& ctx, const UpdateInfo& info, const std::string& dest) const;
-  Error swapExecutable(const std::string& exe) const;
+  Error downloadUpdate(const Context& ctx, const UpdateInfo& info, DurableFile& dest) const;
+  // After the first successful poll: an agent on trial becomes the installed one (poll thread).
+  void confirmTrialOnce();
+  bool trialChecked_ = false;  // poll thread only
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
 

@@ -36,21 +36,25 @@ AppSettings& appSettings() {
 Error openWindow() {
   auto [address, err] = WindowURL(std::chrono::duration_cast<std::chrono::milliseconds>(appSettings().startWait));
   if (err) return err;
-  // Should the launch token not be kept, the window token still opens the window.
-  if (auto [once, keepErr] = newLaunchToken(DataDir()); !keepErr) address = launchAddress(address, once);
+  // Without a launch token the address would carry the lasting token onto a command line that
+  // every local user can read: rather no window than that.
+  auto [once, keepErr] = newLaunchToken(DataDir());
+  if (keepErr) return keepErr;
+  address = launchAddress(address, once);
   for (const char* name : kBrowsers) {
     if (!exists(appSettings().applications + "/" + name + ".app")) continue;
     const std::vector<std::string> app{"open", "-na", name, "--args", "--app=" + address, "--window-size=1020,700"};
-    if (runTool(app, ToolOutput::shown).ok) return {};
+    if (runTool(app, ToolOutput::shown, appSettings().toolLimit).ok) return {};
   }
-  if (runTool({"open", address}, ToolOutput::shown).ok) return {};
+  if (runTool({"open", address}, ToolOutput::shown, appSettings().toolLimit).ok) return {};
   return Error::fail("no browser could be opened");
 }
 
 void alert(const std::string& message) {
   std::string shown = message;
   std::replace(shown.begin(), shown.end(), '"', '\'');
-  runTool({"osascript", "-e", kDialogScript, shown}, ToolOutput::shown);
+  // The dialog waits for the person, as long as they take.
+  runTool({"osascript", "-e", kDialogScript, shown}, ToolOutput::shown, std::nullopt);
 }
 
 }  // namespace stv

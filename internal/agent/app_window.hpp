@@ -12,6 +12,10 @@ namespace stv {
 struct AppSettings {
   std::string applications = "/Applications";
   Clock::duration startWait = std::chrono::seconds(40);
+  // launchctl, xattr and open: a program that hangs must not hold the app for ever.
+  Clock::duration toolLimit = std::chrono::seconds(60);
+  // How long an install waits for another one (a second app opened at once) to finish.
+  Clock::duration installLockWait = std::chrono::minutes(3);
 };
 // The settings in use; tests change them before calling Main.
 AppSettings& appSettings();

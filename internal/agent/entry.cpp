@@ -1,9 +1,11 @@
 #include "agent/entry.hpp"
 
 #include <signal.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "agent/app_window.hpp"
 #include "agent/service.hpp"
 #include "agent/ui_info.hpp"
+#include "agent/update.hpp"
+#include "agent/update_trial.hpp"
 #include "base/fd_limit.hpp"
 
 namespace stv {
@@ -35,12 +39,30 @@ Context stopOnSignals() {
   return stop;
 }
 
-int agentMode() {
+// The service started as the previous version of an agent on trial runs the new one in its
+// place; the blocked signals carry over and are taken by the new one's waiting thread.
+void runTrialInstead(Agent& agent, const std::vector<std::string>& args, const Context& stop) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  TrialStart trial = trialAtStart(agent.dir, kAgentVersion, now, agent.logf);
+  if (!trial.installedExe.empty()) agent.updater.exePath = trial.installedExe;
+  // Asked to stop meanwhile: the signal was taken here and would not reach the new program.
+  if (trial.runInstead.empty() || stop.done()) return;
+  std::vector<char*> argv{trial.runInstead.data()};
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(trial.runInstead.c_str(), argv.data());
+  giveUpTrial(agent.dir, "could not be started (" + errnoError("exec", errno).message() + ")", agent.logf);
+}
+
+int agentMode(const std::vector<std::string>& args) {
   // Before any thread starts, so that every thread inherits the blocked signals.
   Context stop = stopOnSignals();
   raiseOpenFileLimit();
   auto [agent, err] = New();
   if (err) return 1;
+  if (installedAsService()) runTrialInstead(*agent, args, stop);
   // Loops may still use the agent after Run returns; it lives until the process ends.
   Agent* running = agent.release();
   running->Run(stop);
@@ -75,7 +97,7 @@ int Main(const std::vector<std::string>& args) {
   // A peer closing a pipe or socket must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   const std::string first = args.empty() ? "" : args[0];
-  if (first == "run" || first == "service") return agentMode();
+  if (first == "run" || first == "service") return agentMode(args);
   if (first == "uninstall") return uninstallMode();
   return appMode();
 }

@@ -6,6 +6,9 @@ namespace stv {
 
 namespace {
 
+// A program that overstays its limit is asked to stop, then killed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
 SpawnOptions toolOptions(const std::vector<std::string>& argv) {
   SpawnOptions o;
   o.argv = argv;
@@ -16,17 +19,19 @@ SpawnOptions toolOptions(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ToolRun runTool(const std::vector<std::string>& argv, ToolOutput output) {
+ToolRun runTool(const std::vector<std::string>& argv, ToolOutput output, std::optional<Clock::duration> limit) {
+  const Context ctx = limit ? Context::background().withTimeout(*limit) : Context::background();
   SpawnOptions o = toolOptions(argv);
   if (output == ToolOutput::kept) {
-    auto [c, err] = runCaptured(Context::background(), std::move(o));
+    auto [c, err] = runCaptured(ctx, std::move(o), kStopGrace);
     if (err) return {false, err.message()};
-    return {c.status.success(), c.out + c.err};
+    return {c.status.success() && !ctx.done(), c.out + c.err};
   }
   o.shareOutput = true;
   auto [child, err] = Subprocess::start(o);
   if (err) return {false, ""};
-  return {child->wait(Context::background()).success(), ""};
+  const bool ok = child->wait(ctx, kStopGrace).success();
+  return {ok && !ctx.done(), ""};
 }
 
 }  // namespace stv

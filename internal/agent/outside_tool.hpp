@@ -1,7 +1,10 @@
 #pragma once
 // The macOS programs the app role drives (launchctl, xattr, open, osascript), run by name.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/context.hpp"
 
 namespace stv {
 
@@ -15,7 +18,9 @@ struct ToolRun {
   std::string output;  // when kept: standard output, then standard error
 };
 
-// Runs argv (argv[0] looked up in PATH) with this process's environment and waits for its end.
-ToolRun runTool(const std::vector<std::string>& argv, ToolOutput output = ToolOutput::kept);
+// Runs argv (argv[0] looked up in PATH) with this process's environment and waits for its end, or
+// until limit has passed (then it is stopped and counts as failed); nullopt waits as long as it
+// takes, for a program that waits for the person.
+ToolRun runTool(const std::vector<std::string>& argv, ToolOutput output, std::optional<Clock::duration> limit);
 
 }  // namespace stv

@@ -22,6 +22,7 @@ void Agent::pollLoop(const Context& stop) {
     }
     Error err = pollOnce(stop, isOnline && !running, false);
     if (!err) {
+      confirmTrialOnce();
       // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
       if (running) stop.sleepFor(timing.busyPollPause);
       delay = timing.backoffFirst;

@@ -6,10 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "agent/agent.hpp"
+#include "agent/app_window.hpp"
 #include "agent/outside_tool.hpp"
+#include "agent/update.hpp"
+#include "agent/update_trial.hpp"
+#include "agent/version.hpp"
+#include "base/durable_file.hpp"
 #include "base/exe_path.hpp"
+#include "base/file_lock.hpp"
 #include "base/files.hpp"
 
 namespace stv {
@@ -34,51 +42,53 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-// Copies from into to + ".new", on disk before it takes to's place, so that launchd never finds a
-// partial program there.
+// Settings that tests, the demo and development set; none is set on a customer's Mac.
+constexpr const char* kCarried[] = {"STV_AGENT_DIR",   "STV_SERVER",       "STV_ENGINE",     "STV_TEST_MACS",
+                                    "STV_NO_UPDATE",   "STV_UPDATE_FIRST", "STV_RETRY_DELAY"};
+
+ToolRun launchctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"launchctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv, ToolOutput::kept, appSettings().toolLimit);
+}
+
+// Copies from to to: a reader of to finds the old executable or the whole new one, never a part.
 Error copyExecutable(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errnoError("open " + from, errno);
-  const std::string fresh = to + ".new";
-  // A fresh file, so that a leftover (or a link planted in its place) is never written through.
-  ::unlink(fresh.c_str());
-  int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (out < 0) {
-    Error err = errnoError("create " + fresh, errno);
-    ::close(in);
-    return err;
-  }
-  ::fchmod(out, 0755);  // the umask may have narrowed it
+  auto [out, err] = DurableFile::create(to, 0755);
   char buf[1 << 16];
-  Error err;
-  for (;;) {
+  while (!err) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errnoError("read " + from, errno);
     if (n <= 0) break;
-    if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      err = errnoError("write " + fresh, errno);
-      break;
-    }
+    err = out.write(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(in);
-  if (!err && ::fsync(out) != 0) err = errnoError("write " + fresh, errno);
-  if (::close(out) != 0 && !err) err = errnoError("write " + fresh, errno);
-  if (!err && ::rename(fresh.c_str(), to.c_str()) != 0) err = errnoError("rename " + fresh, errno);
-  if (err) {
-    ::unlink(fresh.c_str());
-    return err;
-  }
-  syncDir(dirName(to));
-  return {};
+  if (err) return err;
+  return out.commit();
 }
 
 Error startService() {
-  ToolRun first = runTool({"launchctl", "bootstrap", launchdDomain(), plistPath()});
+  ToolRun first = launchctl({"bootstrap", launchdDomain(), plistPath()});
   if (first.ok) return {};
-  ToolRun second = runTool({"launchctl", "load", "-w", plistPath()});
+  ToolRun second = launchctl({"load", "-w", plistPath()});
   if (second.ok) return {};
   return Error::fail(fmt::format("could not start the background service: {} {}", first.output, second.output));
+}
+
+// A service launchd runs already is left to it (it may be busy starting, or backing up); one it
+// does not run is started.
+Error startAgain() {
+  if (launchctl({"print", serviceTarget()}).ok) return {};
+  return startService();
+}
+
+Error writePlist(const std::string& program) {
+  const std::string plist = plistPath();
+  if (auto err = makeDirs(dirName(plist), 0755)) return err;
+  return writeFileDurably(plist, servicePlist(program, joinPath(DataDir(), "service.log"), carriedSettings()), 0644);
 }
 
 }  // namespace
@@ -93,7 +103,9 @@ std::string launchdDomain() { return "gui/" + std::to_string(::getuid()); }
 
 std::string serviceTarget() { return launchdDomain() + "/" + kServiceLabel; }
 
-std::string servicePlist(const std::string& program, const std::string& errorLog) {
+std::string servicePlist(const std::string& program, const std::string& errorLog, const EnvList& settings) {
+  std::string env = "<key>STV_SERVICE</key><string>1</string>";
+  for (const auto& [name, value] : settings) env += fmt::format("<key>{}</key><string>{}</string>", xmlText(name), xmlText(value));
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -101,14 +113,29 @@ std::string servicePlist(const std::string& program, const std::string& errorLog
       "<dict>\n"
       "\t<key>Label</key><string>{}</string>\n"
       "\t<key>ProgramArguments</key><array><string>{}</string><string>service</string></array>\n"
-      "\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string></dict>\n"
+      "\t<key>EnvironmentVariables</key><dict>{}</dict>\n"
       "\t<key>RunAtLoad</key><true/>\n"
       "\t<key>KeepAlive</key><true/>\n"
       "\t<key>ProcessType</key><string>Background</string>\n"
       "\t<key>StandardErrorPath</key><string>{}</string>\n"
       "</dict>\n"
       "</plist>\n",
-      kServiceLabel, xmlText(program), xmlText(errorLog));
+      kServiceLabel, xmlText(program), env, xmlText(errorLog));
+}
+
+EnvList carriedSettings() {
+  EnvList out;
+  for (const char* name : kCarried) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    // The service starts in "/": a relative data folder would be another one there.
+    if (std::string_view(name) == "STV_AGENT_DIR") {
+      out.emplace_back(name, cleanPath(absoluteFromStart(DataDir())));
+    } else {
+      out.emplace_back(name, value);
+    }
+  }
+  return out;
 }
 
 Error install() {
@@ -116,19 +143,31 @@ Error install() {
   if (!running) return Error::fail("cannot find executable path");
   const std::string target = installedBinary();
   if (auto err = makeDirs(dirName(target), 0755)) return err;
-  runTool({"launchctl", "bootout", serviceTarget()});
-  if (*running != target) {
-    if (auto err = copyExecutable(*running, target)) return err;
-    runTool({"xattr", "-d", "com.apple.quarantine", target});
+  // Two apps opened at once take turns; the second finds the first one's agent in place.
+  auto [lock, lockErr] =
+      FileLock::acquire(Context::background().withTimeout(appSettings().installLockWait), installLockPath(DataDir()));
+  if (lockErr) return lockErr;
+  removeLeftoverTemps(target);
+  const std::string installed = versionOfExecutable(target);
+  const bool replace = *running != target && (installed.empty() || newer(kAgentVersion, installed));
+  if (!replace) {
+    if (auto err = writePlist(target)) return err;
+    return startAgain();
   }
-  const std::string plist = plistPath();
-  if (auto err = makeDirs(dirName(plist), 0755)) return err;
-  if (auto err = writeFileAtomic(plist, servicePlist(target, joinPath(DataDir(), "service.log")), 0644)) return err;
+  launchctl({"bootout", serviceTarget()});
+  // The service is stopped: what it was fetching or trying goes with the executable it replaces,
+  // as does a ".new" that an install of an earlier version left.
+  removeLeftoverTemps(target + ".new");
+  dropTrial(DataDir());
+  ::unlink((target + ".new").c_str());
+  if (auto err = copyExecutable(*running, target)) return err;
+  runTool({"xattr", "-d", "com.apple.quarantine", target}, ToolOutput::kept, appSettings().toolLimit);
+  if (auto err = writePlist(target)) return err;
   return startService();
 }
 
 void uninstall() {
-  runTool({"launchctl", "bootout", serviceTarget()});
+  launchctl({"bootout", serviceTarget()});
   ::unlink(plistPath().c_str());
 }
 

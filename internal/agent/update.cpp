@@ -1,5 +1,5 @@
-// Self-update: asks the server for a newer agent, downloads and checks it, swaps it in and exits 3
-// so that launchd starts the new executable.
+// Self-update: asks the server for a newer agent, downloads and checks it, puts it on trial beside
+// the running executable and exits 3, so that launchd starts the new one (update_trial).
 #include "agent/update.hpp"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "base/duration.hpp"
 #include "base/exe_path.hpp"
+#include "base/file_lock.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/sha256.hpp"
@@ -82,8 +83,7 @@ Clock::duration updateFirstWait() {
 }
 
 Updater::Updater()
-    : rename([](const char* from, const char* to) { return ::rename(from, to); }),
-      exit([](int status) {
+    : exit([](int status) {
         std::fflush(nullptr);
         std::_Exit(status);
       }) {}
@@ -106,79 +106,73 @@ Error Agent::selfUpdate(const Context& ctx) {
   std::string path = fmt::format("/api/agent/update?os={}&arch={}", kOSName, kArchName);
   if (auto err = call<NoBody, UpdateInfo>(ctx, "GET", path, nullptr, &info)) return err;
   if (!takeOffer(info, server)) return {};
+  // A version that failed its trial here is not fetched again; one on trial waits for its verdict.
+  if (info.Version == refusedVersion(dir) || trialPending(dir)) return {};
   std::string exe = updater.exePath;
   if (exe.empty()) {
     auto found = executablePath();
     if (!found) return Error::fail("cannot find executable path");
     exe = *found;
   }
-  if (auto err = downloadUpdate(ctx, info, exe + ".new")) return err;
-  if (auto err = swapExecutable(exe)) return err;
+  removeLeftoverTemps(exe + ".new");  // of a download cut off with the process; no other one runs
+  auto [fresh, createErr] = DurableFile::create(exe + ".new", 0755);
+  if (createErr) return createErr;
+  if (auto err = downloadUpdate(ctx, info, fresh)) return err;
+  // The lock keeps an app's install from crossing this; it ends with the process.
+  auto [lock, lockErr] = FileLock::acquire(ctx.withTimeout(timing.updateLockWait), installLockPath(dir));
+  if (lockErr) return lockErr;
+  if (auto err = fresh.commit()) return err;
+  if (auto err = beginTrial(dir, info.Version, exe)) {
+    ::unlink((exe + ".new").c_str());
+    return err;
+  }
   logf.logf("updated {} -> {}; restarting", kAgentVersion, info.Version);
   updater.exit(3);
   return {};
 }
 
-// Writes the offered executable to dest, on disk before it counts; removed unless its digest matches.
-Error Agent::downloadUpdate(const Context& ctx, const UpdateInfo& info, const std::string& dest) const {
-  // A fresh file, so that a leftover (or a link planted in its place) is never written through.
-  ::unlink(dest.c_str());
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return errnoError("create " + dest, errno);
-  ::fchmod(fd, 0755);  // the umask may have narrowed it
-
+// Writes the offered executable to dest; an error unless all of it came and its digest matches.
+Error Agent::downloadUpdate(const Context& ctx, const UpdateInfo& info, DurableFile& dest) const {
   long status = 0;
-  bool writeFailed = false;
+  std::int64_t limit = kUpdateMaxBytes, received = 0;
+  bool tooLarge = false;
+  Error writeErr;
   Sha256 digest;
   HttpRequest req;
   req.url = info.URL;
-  req.onHead = [&](long st, std::int64_t) {
+  req.onHead = [&](long st, std::int64_t length) {
     status = st;
-    return st == 200;
+    if (length > kUpdateMaxBytes) tooLarge = true;
+    if (length >= 0) limit = std::min(limit, length);
+    return st == 200 && !tooLarge;
   };
   req.onBody = [&](std::string_view chunk) {
+    received += static_cast<std::int64_t>(chunk.size());
+    if (received > limit) {
+      tooLarge = true;
+      return false;
+    }
     digest.add(chunk);
-    if (writeAll(fd, chunk)) return true;
-    writeFailed = true;
-    return false;
+    writeErr = dest.write(chunk);
+    return !writeErr;
   };
   HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(timing.updateDownloadTimeout));
   HttpResponse resp;
   Error sendErr = client.send(ctx, req, resp);
-  bool synced = ::fsync(fd) == 0;
-  bool closed = ::close(fd) == 0;
 
-  Error err;
-  if (status == 0 && sendErr) {
-    err = sendErr;
-  } else if (status != 200) {
-    err = unexpectedEnd(fmt::format("status {}", status));
-  } else if (sendErr || writeFailed || !synced || !closed) {
-    err = unexpectedEnd(sendErr ? sendErr.message() : "could not write " + dest);
-  } else if (digest.hex() != info.SHA256) {
-    err = unexpectedEnd("the digest does not match");
-  }
-  if (err) ::unlink(dest.c_str());
-  return err;
+  if (status == 0 && sendErr) return sendErr;
+  if (status != 200) return unexpectedEnd(fmt::format("status {}", status));
+  if (tooLarge) return unexpectedEnd(fmt::format("the download is larger than {} bytes", limit));
+  if (sendErr) return unexpectedEnd(sendErr.message());
+  if (writeErr) return unexpectedEnd(writeErr.message());
+  if (digest.hex() != info.SHA256) return unexpectedEnd("the digest does not match");
+  return {};
 }
 
-// exe becomes exe.old and exe.new becomes exe; on a failed second step exe.old goes back.
-Error Agent::swapExecutable(const std::string& exe) const {
-  const std::string fresh = exe + ".new", old = exe + ".old";
-  ::unlink(old.c_str());
-  if (updater.rename(exe.c_str(), old.c_str()) != 0) {
-    Error err = errnoError("rename " + exe, errno);
-    ::unlink(fresh.c_str());
-    return err;
-  }
-  if (updater.rename(fresh.c_str(), exe.c_str()) != 0) {
-    Error err = errnoError("rename " + fresh, errno);
-    ::rename(old.c_str(), exe.c_str());
-    syncDir(dirName(exe));
-    return err;
-  }
-  syncDir(dirName(exe));
-  return {};
+void Agent::confirmTrialOnce() {
+  if (trialChecked_) return;
+  trialChecked_ = true;
+  if (auto err = confirmTrial(dir, kAgentVersion, updater.steps, logf)) logf.logf("update: {}", err.message());
 }
 
 }  // namespace stv

@@ -1,16 +1,21 @@
 #pragma once
 // Self-update: the server's offer of a newer agent executable, and what replaces the running one.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "agent/update_trial.hpp"
 #include "base/context.hpp"
 #include "shared/types.hpp"
 
 namespace stv {
 
 inline constexpr auto kUpdateFirstDefault = std::chrono::seconds(180);
+// No agent executable is near this size; a download past it (or past the length its server
+// announced) is refused before it fills the disk.
+inline constexpr std::int64_t kUpdateMaxBytes = 256LL << 20;
 
 // True when version a is newer than b: dotted parts compared as decimal numbers, a part that is not
 // a number (or is missing) counting as 0.
@@ -27,11 +32,11 @@ bool updatesWanted();
 // STV_UPDATE_FIRST as a duration; 180 seconds when empty, unreadable, zero or negative.
 Clock::duration updateFirstWait();
 
-// What selfUpdate touches outside the agent, replaceable by tests.
+// What selfUpdate and the trial touch outside the agent, replaceable by tests.
 struct Updater {
   // The executable to replace; empty: the running one.
   std::string exePath;
-  std::function<int(const char* from, const char* to)> rename;
+  ExeSteps steps;
   // Ends the process with the status at once.
   std::function<void(int status)> exit;
   Updater();

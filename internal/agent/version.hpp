@@ -1,8 +1,16 @@
 #pragma once
+#include <string>
 
 namespace stv {
 
 // The agent version ("1.0.0"), reported to the server and compared by the self-update.
 extern const char* const kAgentVersion;
+
+// The version written into the executable's bytes, so that it can be read from an executable
+// without running it.
+extern const char kAgentVersionMark[];
+
+// The version an executable file carries; "" when it cannot be read or carries none.
+std::string versionOfExecutable(const std::string& path);
 
 }  // namespace stv

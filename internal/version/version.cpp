@@ -10,4 +10,7 @@ namespace stv {
 
 const char* const kAgentVersion = STV_AGENT_VERSION;
 
+// Kept even though nothing in this executable reads it: other copies of the program read it.
+[[gnu::used]] extern const char kAgentVersionMark[] = "stavenor-agent-version=" STV_AGENT_VERSION;
+
 }  // namespace stv

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "agent/service.hpp"
 #include "agent/ui_info.hpp"
+#include "agent/version.hpp"
+#include "base/subprocess.hpp"
 #include "agent_e2e.hpp"
 #include "raw_http.hpp"
 #include "standin_launchd.hpp"
@@ -49,6 +52,11 @@ class AppE2E : public ::testing::Test {
   }
 
   std::optional<pid_t> service() const { return launchd.programPid(stv::kServiceLabel); }
+  // The app's settings reach the service through its definition.
+  std::string definition() const {
+    return stv::servicePlist(installed(), data + "/service.log", {{"STV_SERVER", "http://127.0.0.1:1"}, {"STV_NO_UPDATE", "1"}});
+  }
+  void bootout() const { launchd.run({"bootout", launchd.domain() + "/" + stv::kServiceLabel}); }
   std::string installed() const { return data + "/stavenor-agent"; }
 
   TempDir home;
@@ -69,7 +77,7 @@ TEST_F(AppE2E, OpeningTheAppInstallsTheServiceAndOpensItsWindowOnce) {
   ASSERT_TRUE(service());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*service()) + "/exe"), installed());
   EXPECT_EQ(readText(installed()), readText(app));
-  EXPECT_EQ(readText(plist), stv::servicePlist(installed(), data + "/service.log"));
+  EXPECT_EQ(readText(plist), definition());
 
   const auto ui = stv::readUIInfo(data);
   ASSERT_TRUE(ui.ok);
@@ -110,7 +118,7 @@ TEST_F(AppE2E, AServiceThatDoesNotAnswerIsStartedAgainAndUninstallRemovesIt) {
   std::filesystem::remove(plist);
   EXPECT_FALSE(open(installed()).empty());
   EXPECT_EQ(inode(installed()), before);
-  EXPECT_EQ(readText(plist), stv::servicePlist(installed(), data + "/service.log"));
+  EXPECT_EQ(readText(plist), definition());
   ASSERT_TRUE(service());
   EXPECT_NE(service(), first);
 
@@ -123,6 +131,79 @@ TEST_F(AppE2E, AServiceThatDoesNotAnswerIsStartedAgainAndUninstallRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(plist));
   EXPECT_TRUE(std::filesystem::exists(installed()));
   EXPECT_TRUE(std::filesystem::exists(data + "/agent.log"));
+}
+
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(e.path());
+  }
+  return found;
+}
+
+TEST_F(AppE2E, TwoAppsOpenedAtOnceInstallOneWholeAgent) {
+  auto [first, err1] = stv::Subprocess::start(launchd.options({app}));
+  auto [second, err2] = stv::Subprocess::start(launchd.options({app}));
+  ASSERT_FALSE(err1 || err2);
+  EXPECT_TRUE(first->wait(stv::Context::background()).success());
+  EXPECT_TRUE(second->wait(stv::Context::background()).success());
+  EXPECT_EQ(readText(installed()), readText(app));
+  EXPECT_EQ(stv::versionOfExecutable(installed()), stv::kAgentVersion);
+  ASSERT_TRUE(service());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*service()) + "/exe"), installed());
+  EXPECT_TRUE(leftovers(data).empty());
+}
+
+TEST_F(AppE2E, AnAppKilledAtEachStepOfItsInstallLeavesAWholeAgentAndTheNextOneCompletes) {
+  // An agent from before versions were marked: always replaced.
+  const std::string older = "#!/bin/sh\nexit 1\n";
+  stv::test::writeText(installed(), older);
+  ::chmod(installed().c_str(), 0755);
+  const std::string appBytes = readText(app);
+  auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+  const ino_t olderInode = inode(installed());
+  // Each round kills an app at the first sight of one step: the lock taken, the copy begun, the
+  // copy in place, the definition written. A step seen late only moves the kill later.
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"lock", [&] { return exists(data + "/install.lock"); }},
+      {"copy", [&] { return !leftovers(data).empty(); }},
+      {"in place", [&] { return inode(installed()) != olderInode; }},
+      {"definition", [&] { return exists(plist); }},
+  };
+  for (const auto& [what, reached] : steps) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(plist);
+    auto [running, err] = stv::Subprocess::start(launchd.options({app}));
+    ASSERT_FALSE(err);
+    while (!reached() && ::kill(running->pid(), 0) == 0 && readText("/proc/" + std::to_string(running->pid()) + "/stat").find(") Z") == std::string::npos) {
+    }
+    ::kill(running->pid(), SIGKILL);
+    running->wait(stv::Context::background());
+    const std::string now = readText(installed());
+    EXPECT_TRUE(now == older || now == appBytes) << "a part of an executable: " << now.size() << " bytes";
+    if (now == appBytes) {
+      struct stat st {};
+      ASSERT_EQ(::stat(installed().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+    bootout();
+  }
+  EXPECT_FALSE(open(app).empty());
+  EXPECT_EQ(readText(installed()), appBytes);
+  EXPECT_EQ(readText(plist), definition());
+  EXPECT_TRUE(leftovers(data).empty()) << "the next install clears what a killed one left";
+}
+
+TEST_F(AppE2E, AnOlderAppStartsTheNewerInstalledAgentAndNeverReplacesIt) {
+  std::filesystem::create_directories(data);
+  std::filesystem::copy_file(STV_AGENT_NEXT_EXE, installed());
+  ::chmod(installed().c_str(), 0755);
+  const std::string newer = readText(installed());
+  EXPECT_FALSE(open(app).empty());
+  EXPECT_EQ(readText(installed()), newer);
+  ASSERT_TRUE(service());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*service()) + "/exe"), installed());
+  EXPECT_EQ(stv::versionOfExecutable(installed()), STV_NEXT_VERSION);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class UpdateE2E : public ::testing::Test {
   void SetUp() override {
     std::filesystem::copy_file(STV_AGENT_EXE, exe);
     ::chmod(exe.c_str(), 0755);
-    stv::test::writeText(plist(), stv::servicePlist(exe, computer.dir / "service.log"));
+    stv::test::writeText(plist(), stv::servicePlist(exe, computer.dir / "service.log", serviceSettings()));
     launchd.set("HOME=" + home.path());
     launchd.set("STV_AGENT_DIR=" + computer.dir.path());
     launchd.set("STV_SERVER=" + dev.url());
@@ -56,6 +56,10 @@ class UpdateE2E : public ::testing::Test {
   void TearDown() override { launchd.run({"bootout", target()}); }
 
   std::string target() const { return launchd.domain() + "/" + kServiceLabel; }
+  // What the app puts into the service's definition: the service sees no other environment.
+  stv::EnvList serviceSettings() const {
+    return {{"STV_AGENT_DIR", computer.dir.path()}, {"STV_SERVER", dev.url()}, {"STV_UPDATE_FIRST", "200ms"}};
+  }
   std::string plist() const { return home / "Library/LaunchAgents/com.stavenor.backup.plist"; }
 
   pid_t startService() {
@@ -65,8 +69,9 @@ class UpdateE2E : public ::testing::Test {
   }
   void stopService() { EXPECT_TRUE(launchd.run({"bootout", target()}).status.success()); }
 
-  void offer(const std::string& version, const std::string& url = "", const std::string& sha = "") {
-    json body = {{"version", version}, {"file", STV_AGENT_NEXT_EXE}, {"url", url}, {"sha256", sha}};
+  void offer(const std::string& version, const std::string& url = "", const std::string& sha = "",
+             const std::string& file = STV_AGENT_NEXT_EXE) {
+    json body = {{"version", version}, {"file", file}, {"url", url}, {"sha256", sha}};
     auto a = dev.admin().post("/admin/update", body.dump());
     ASSERT_EQ(a.status, 200) << a.body;
   }
@@ -158,20 +163,24 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   auto app = launchd.exec({STV_AGENT_EXE});
   ASSERT_TRUE(app.status.success()) << app.out << app.err;
   EXPECT_EQ(app.out.rfind("Open http://127.0.0.1:", 0), 0u) << app.out;
-  EXPECT_EQ(readText(plist()), stv::servicePlist(exe, computer.dir / "service.log"));
+  EXPECT_EQ(readText(plist()), stv::servicePlist(exe, computer.dir / "service.log", serviceSettings()));
   ASSERT_TRUE(launchd.programPid(kServiceLabel));
 
+  // The old agent exits once; started again, it runs the new one on trial, which takes its place
+  // once it has polled.
   const std::string supervisorLog = launchd.state() + "/" + kServiceLabel + ".log";
   ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))
       << computer.log() << readText(supervisorLog);
+  ASSERT_TRUE(eventually([&] { return readText(exe) == newBuild; }, 15s)) << computer.log();
   EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
-  EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(modeOf(exe), 0755);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
   EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
   const std::string log = computer.log();
   EXPECT_NE(log.find(std::string("updated 1.0.0 -> ") + STV_NEXT_VERSION + "; restarting"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("Stavenor Backup ") + STV_NEXT_VERSION + " starting"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("update: ") + STV_NEXT_VERSION + " started and answered"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(computer.dir / "update-trial.json"));
 
   // The new agent asks again, finds nothing newer than itself and keeps running.
   ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s));
@@ -181,6 +190,34 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
+}
+
+TEST_F(UpdateE2E, AReleaseThatCannotStartIsTriedAFewTimesThenSetAsideAndNotFetchedAgain) {
+  offer(STV_CRASHING_VERSION, "", "", STV_CRASHING_EXE);
+  mark(kDownload);
+  startService();
+  const std::string supervisorLog = launchd.state() + "/" + kServiceLabel + ".log";
+  const std::string setAside =
+      std::string("update: ") + STV_CRASHING_VERSION + " did not start 3 times; it is set aside and this version keeps running";
+  ASSERT_TRUE(eventually([&] { return computer.log().find(setAside) != std::string::npos; }, 60s))
+      << computer.log() << readText(supervisorLog);
+  EXPECT_TRUE(used(kDownload));
+  // One exit to update, then three failed starts of the new release; the old agent runs on.
+  EXPECT_EQ(count(readText(supervisorLog), " exited"), 4u) << readText(supervisorLog);
+  EXPECT_EQ(readText(exe), oldBuild);
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  auto running = launchd.programPid(kServiceLabel);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*running) + "/exe"), exe);
+
+  // Started afresh, the agent asks again and leaves the same offer alone.
+  mark(kQuestion);
+  mark(kDownload);
+  ::kill(*running, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s)) << computer.log();
+  std::this_thread::sleep_for(700ms);  // time enough for a download that must not come
+  EXPECT_FALSE(used(kDownload));
+  EXPECT_EQ(readText(exe), oldBuild);
 }
 
 }  // namespace

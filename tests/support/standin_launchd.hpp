@@ -58,13 +58,18 @@ class StandInLaunchd {
 
   // Runs any program in launchctl's environment, as a person at this Mac would.
   Captured exec(const std::vector<std::string>& argv) const {
+    auto [c, err] = runCaptured(Context::background(), options(argv));
+    if (err) c.err = err.message();
+    return c;
+  }
+
+  // What starts argv in launchctl's environment, its output piped.
+  SpawnOptions options(const std::vector<std::string>& argv) const {
     SpawnOptions o;
     o.argv = argv;
     o.env = env_;
     o.pipeStdout = o.pipeStderr = true;
-    auto [c, err] = runCaptured(Context::background(), o);
-    if (err) c.err = err.message();
-    return c;
+    return o;
   }
 
   // The pid of label's program as the supervisor recorded it.

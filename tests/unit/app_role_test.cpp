@@ -16,6 +16,7 @@
 #include "agent/ui_info.hpp"
 #include "agent/ui_launch.hpp"
 #include "agent/ui_page.hpp"
+#include "base/file_lock.hpp"
 #include "fake_tools.hpp"
 #include "raw_http.hpp"
 
@@ -62,8 +63,11 @@ int closedPort() { return stv::test::freePorts(1); }
 std::string uiJSON(int port) { return "{\"port\":" + std::to_string(port) + ",\"token\":\"" + kWindowToken + "\"}"; }
 
 // One Mac: a home folder whose name XML must escape, a data folder, /Applications and the tools.
-// The launchctl stand-in "starts the agent" by writing AGENT_UI (when set) as the agent's ui.json;
-// FAIL_BOOTSTRAP, FAIL_LOAD and FAIL_OPEN ("|"-separated browser names, "default") make them fail.
+// The launchctl stand-in "starts the agent" by writing AGENT_UI (when set) as the agent's ui.json (and a
+// service it runs already answers once it is looked at);
+// FAIL_BOOTSTRAP, FAIL_LOAD and FAIL_OPEN ("|"-separated browser names, "default") make them fail;
+// LOADED makes "print" find the service; HANG ("|"-separated: bootout, a browser name) makes that
+// run never end.
 struct Mac {
   TempDir root;
   std::string home = root / "A&B <C>";
@@ -75,6 +79,8 @@ struct Mac {
   ScopedEnv failBootstrap{"FAIL_BOOTSTRAP", std::nullopt};
   ScopedEnv failLoad{"FAIL_LOAD", std::nullopt};
   ScopedEnv failOpen{"FAIL_OPEN", std::nullopt};
+  ScopedEnv loaded{"LOADED", std::nullopt};
+  ScopedEnv hang{"HANG", std::nullopt};
   FakeTools tools;
   OpenPort agentWindow;
 
@@ -82,7 +88,9 @@ struct Mac {
     std::filesystem::create_directories(apps);
     stv::appSettings() = {apps, 3s};
     tools.addScript("launchctl",
+                    "case \"|$HANG|\" in *\"|$1|\"*) exec /bin/sleep 600 ;; esac\n"
                     "case $1 in\n"
+                    "  print) [ -n \"$LOADED\" ] || { printf '%s' 'Could not find service'; exit 113; } ;;\n"
                     "  bootstrap) [ -n \"$FAIL_BOOTSTRAP\" ] && { printf '%s' 'Bootstrap failed: 5: \"Input/output error\"'; exit 5; } ;;\n"
                     "  load) [ -n \"$FAIL_LOAD\" ] && { printf '%s' 'Load failed: \"service not found\"'; exit 1; } ;;\n"
                     "  *) exit 0 ;;\n"
@@ -90,6 +98,7 @@ struct Mac {
                     "[ -n \"$AGENT_UI\" ] && printf '%s' \"$AGENT_UI\" > " + shQuote(data + "/ui.json") + "\n"
                     "exit 0");
     tools.addScript("open", "name=default; [ \"$1\" = -na ] && name=$2\n"
+                            "case \"|$HANG|\" in *\"|$name|\"*) exec /bin/sleep 600 ;; esac\n"
                             "case \"|$FAIL_OPEN|\" in *\"|$name|\"*) exit 1 ;; esac");
     tools.addScript("xattr", "exit 0");
     tools.addScript("osascript", "exit 0");
@@ -247,6 +256,115 @@ TEST(AppRole, WhenBootstrapFailsLoadStartsTheService) {
   ::setenv("FAIL_BOOTSTRAP", "1", 1);
   EXPECT_EQ(stv::Main({}), 0);
   EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {"launchctl [load] [-w] [" + mac.plist() + "]", mac.defaultOpen()})));
+}
+
+// Bytes of an agent executable of version (without a version: an agent older than the mark).
+std::string agentBuild(const std::string& version) {
+  std::string bytes("#!agent\0", 8);
+  if (!version.empty()) bytes += "stavenor-agent-version=" + version + std::string(1, '\0');
+  return bytes + "the rest";
+}
+
+TEST(AppRole, AnInstalledAgentAsNewOrNewerIsStartedAgainNeverReplaced) {
+  struct Case {
+    const char* version;  // "": carries none
+    bool loaded;          // launchd runs it already
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"1.0.0", false, false}, {"1.0.1", false, false}, {"2", true, false}, {"1.0.0", true, false},
+      {"0.9.9", false, true},  {"", false, true},        {"0.9.9", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + (c.loaded ? " loaded" : ""));
+    Mac mac;
+    writeText(mac.installed(), agentBuild(c.version));
+    writeText(mac.data + "/ui.json", uiJSON(closedPort()));
+    if (c.loaded) ::setenv("LOADED", "1", 1);
+    mac.serviceAnswers();
+    EXPECT_EQ(stv::Main({}), 0);
+    const std::string print = "launchctl [print] [gui/" + std::to_string(::getuid()) + "/com.stavenor.backup]";
+    const std::string bootstrap = "launchctl [bootstrap] [gui/" + std::to_string(::getuid()) + "] [" + mac.plist() + "]";
+    std::vector<std::string> want = c.replaced ? installRuns(mac) : std::vector<std::string>{print};
+    if (!c.replaced && !c.loaded) want.push_back(bootstrap);
+    want.push_back(mac.defaultOpen());
+    EXPECT_EQ(mac.runs(), lines(want));
+    EXPECT_EQ(readText(mac.installed()), c.replaced ? readText("/proc/self/exe") : agentBuild(c.version));
+    EXPECT_EQ(readText(mac.plist()), stv::servicePlist(mac.installed(), mac.data + "/service.log"))
+        << "the definition is written either way";
+  }
+}
+
+TEST(AppRole, TheServiceIsGivenTheAppsDataFolderAndServer) {
+  Mac mac;
+  ScopedEnv dataDir("STV_AGENT_DIR", mac.home + "/x/../data");
+  ScopedEnv server("STV_SERVER", "http://127.0.0.1:9/");
+  ScopedEnv noUpdate("STV_NO_UPDATE", "1");
+  ScopedEnv service("STV_SERVICE", "1");
+  stv::appSettings().startWait = 300ms;
+  stv::Main({});
+  const std::string escapedHome = mac.root.path() + "/A&amp;B &lt;C&gt;";
+  EXPECT_NE(readText(mac.plist()).find("\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string>"
+                                       "<key>STV_AGENT_DIR</key><string>" + escapedHome + "/data</string>"
+                                       "<key>STV_SERVER</key><string>http://127.0.0.1:9/</string>"
+                                       "<key>STV_NO_UPDATE</key><string>1</string></dict>\n"),
+            std::string::npos)
+      << readText(mac.plist());
+  EXPECT_EQ(readText(mac.home + "/data/stavenor-agent"), readText("/proc/self/exe"));
+}
+
+TEST(AppRole, InstallsTakeTurnsUnderOneLock) {
+  Mac mac;
+  std::filesystem::create_directories(mac.data);
+  stv::appSettings().installLockWait = 200ms;
+  {
+    auto [held, err] = stv::FileLock::acquire(stv::Context::background(), mac.data + "/install.lock");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(stv::Main({}), 1);
+    EXPECT_EQ(mac.runs(), lines({alertRun("Stavenor Backup could not be installed: the lock on " + mac.data +
+                                          "/install.lock is held by another process")}));
+    EXPECT_FALSE(std::filesystem::exists(mac.installed())) << "nothing is touched while another install runs";
+  }
+  mac.tools.clearRuns();
+  mac.serviceAnswers();
+  EXPECT_EQ(stv::Main({}), 0);
+  EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {mac.defaultOpen()})));
+}
+
+TEST(AppRole, WithoutALaunchTokenTheWindowIsNotOpenedWithTheLastingOne) {
+  Mac mac;
+  mac.installedAndAnswering();
+  std::filesystem::create_directories(mac.data + "/launch-token");  // cannot be written
+  EXPECT_EQ(stv::Main({}), 1);
+  EXPECT_EQ(mac.runs(), lines({alertRun(kNotOpened)}));
+}
+
+TEST(AppRole, AToolThatHangsIsStoppedAndCountsAsFailed) {
+  struct Case {
+    const char* hanging;
+    std::vector<std::string> browsers;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"bootout", {}, true},
+      {"Google Chrome", {kChrome, kEdge}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hanging);
+    Mac mac;
+    stv::appSettings().toolLimit = 300ms;
+    for (const auto& b : c.browsers) mac.addBrowser(b);
+    if (c.installs) {
+      mac.serviceAnswers();
+    } else {
+      mac.installedAndAnswering();
+    }
+    ::setenv("HANG", c.hanging, 1);
+    EXPECT_EQ(stv::Main({}), 0);
+    std::vector<std::string> want = c.installs ? plus(installRuns(mac), {mac.defaultOpen()})
+                                               : std::vector<std::string>{mac.appOpen(kChrome), mac.appOpen(kEdge)};
+    EXPECT_EQ(mac.runs(), lines(want));
+  }
 }
 
 TEST(AppRole, FailuresAreShownInADialogAndEndWithStatus1) {

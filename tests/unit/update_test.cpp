@@ -1,6 +1,8 @@
 // Self-update: which offers are taken, the checked download and the swap, and the loop's timing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +14,10 @@
 #include "agent/agent.hpp"
 #include "agent/update.hpp"
 #include "agent_fixture.hpp"
+#include "agent/update_trial.hpp"
+#include "base/log.hpp"
 #include "base/sha256.hpp"
+#include "base/subprocess.hpp"
 #include "fake_tools.hpp"
 
 using namespace std::chrono_literals;
@@ -128,18 +133,19 @@ class SelfUpdate : public AgentTest {
   // The running executable as it was, nothing left beside it, the process not ended.
   void expectUntouched(const std::string& what) {
     EXPECT_EQ(readText(exe()), kOld) << what;
-    EXPECT_FALSE(std::filesystem::exists(exe() + ".new")) << what;
-    EXPECT_FALSE(std::filesystem::exists(exe() + ".old")) << what;
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "app")) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"stavenor-agent"}) << what << ": nothing written beside it is left";
+    EXPECT_FALSE(stv::trialPending(agent->dir)) << what;
     EXPECT_FALSE(exited) << what;
   }
 
   std::optional<int> exited;
 };
 
-TEST_F(SelfUpdate, InstallsACheckedNewerBuildKeepsTheOldOneAndExits3) {
+TEST_F(SelfUpdate, PutsACheckedNewerBuildOnTrialBesideTheRunningOneAndExits3) {
   offer("1.0.1", downloadURL(), goodDigest());
-  // Leftovers of an earlier attempt: an old copy, and a .new that is a link to another file.
-  writeText(exe() + ".old", "older still");
+  // A leftover of an earlier attempt: a .new that is a link to another file.
   writeText(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", exe() + ".new");
 
@@ -147,11 +153,12 @@ TEST_F(SelfUpdate, InstallsACheckedNewerBuildKeepsTheOldOneAndExits3) {
 
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(exited, 3);
-  EXPECT_EQ(readText(exe()), newBinary());
-  EXPECT_EQ(modeOf(exe()), 0755);
-  EXPECT_EQ(readText(exe() + ".old"), kOld);
-  EXPECT_FALSE(std::filesystem::exists(exe() + ".new"));
+  EXPECT_EQ(readText(exe()), kOld) << "the installed executable stays until the new one has run";
+  EXPECT_EQ(readText(exe() + ".new"), newBinary());
+  EXPECT_EQ(modeOf(exe() + ".new"), 0755);
+  EXPECT_FALSE(std::filesystem::is_symlink(exe() + ".new"));
   EXPECT_EQ(readText(dir / "victim"), "keep me");
+  EXPECT_TRUE(stv::trialPending(agent->dir));
   EXPECT_NE(log().find("updated 1.0.0 -> 1.0.1; restarting"), std::string::npos) << log();
 
   // The question carries the agent's identity; the download carries neither it nor the agent's name.
@@ -230,26 +237,59 @@ TEST_F(SelfUpdate, GivesTheServersRefusalAndAnUnreachableServerAsErrors) {
   expectUntouched("refused");
 }
 
-TEST_F(SelfUpdate, FailedRenamesLeaveTheRunningExecutableInPlace) {
-  offer("1.0.1", downloadURL(), goodDigest());
-  for (int failing : {1, 2}) {
-    int calls = 0;
-    agent->updater.rename = [&](const char* from, const char* to) {
-      if (++calls == failing) {
-        errno = EACCES;
-        return -1;
-      }
-      return ::rename(from, to);
-    };
+TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
+  static const std::string block(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    FakeServer::Handler download;
+  };
+  const Case cases[] = {
+      {"no length announced", [](const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("application/octet-stream", [sent = std::int64_t{0}](size_t, httplib::DataSink& sink) mutable {
+           if (sent > stv::kUpdateMaxBytes) {
+             sink.done();
+             return true;
+           }
+           sent += static_cast<std::int64_t>(block.size());
+           return sink.write(block.data(), block.size());
+         });
+       }},
+      {"a length past the bound", [](const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(static_cast<size_t>(stv::kUpdateMaxBytes) + block.size(), "application/octet-stream",
+                                  [](size_t, size_t length, httplib::DataSink& sink) {
+                                    return sink.write(block.data(), std::min(length, block.size()));
+                                  });
+       }},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", kDownloadPath, c.download);
+    offer("1.0.1", downloadURL(), goodDigest());
     auto err = agent->selfUpdate(bg);
-    ASSERT_TRUE(err) << "rename " << failing;
-    EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
-    EXPECT_EQ(readText(exe()), kOld) << "rename " << failing;
-    EXPECT_FALSE(std::filesystem::exists(exe() + ".old")) << "rename " << failing;
-    EXPECT_FALSE(exited);
-    // After a failed second rename the checked download stays; after the first it is removed.
-    EXPECT_EQ(std::filesystem::exists(exe() + ".new"), failing == 2) << "rename " << failing;
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_NE(err.message().find("unexpected end of data: the download is larger than 268435456 bytes"), std::string::npos)
+        << c.what << ": " << err.message();
+    expectUntouched(c.what);
   }
+}
+
+TEST_F(SelfUpdate, FetchesNothingWhileATrialIsOpenNorAVersionSetAsideAfterOne) {
+  // 1.0.1 was tried here and failed.
+  ASSERT_FALSE(stv::beginTrial(agent->dir, "1.0.1", exe()));
+  stv::giveUpTrial(agent->dir, "could not be started", agent->logf);
+  EXPECT_EQ(stv::refusedVersion(agent->dir), "1.0.1");
+  offer("1.0.1", downloadURL(), goodDigest());
+  EXPECT_FALSE(agent->selfUpdate(bg));
+  expectUntouched("set aside");
+  EXPECT_EQ(downloads(), 0);
+
+  // A later version is fetched and put on trial; while it is, no other one is fetched.
+  offer("1.0.2", downloadURL(), goodDigest());
+  EXPECT_FALSE(agent->selfUpdate(bg));
+  EXPECT_EQ(downloads(), 1);
+  EXPECT_EQ(exited, 3);
+  offer("1.0.3", downloadURL(), goodDigest());
+  EXPECT_FALSE(agent->selfUpdate(bg));
+  EXPECT_EQ(downloads(), 1);
 }
 
 TEST_F(SelfUpdate, AStoppedDownloadLeavesNothingBehind) {
@@ -271,6 +311,171 @@ TEST_F(SelfUpdate, AStoppedDownloadLeavesNothingBehind) {
   stopper.join();
   EXPECT_TRUE(err);
   expectUntouched("cancelled");
+}
+
+// The trial with small scripts for executables, so that "a whole executable" is checked by running it.
+class Trial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(logger.open(dir / "agent.log", 1 << 20));
+    reset();
+  }
+  // The previous agent installed, the checked new one beside it and its trial recorded.
+  void reset() {
+    for (const char* leftover : {".old", ".new"}) std::filesystem::remove(exe + leftover);
+    writeExecutable(exe, "old");
+    writeExecutable(exe + ".new", "new");
+    ASSERT_FALSE(stv::beginTrial(dir.path(), "1.0.1", exe));
+  }
+  static void writeExecutable(const std::string& path, const std::string& says) {
+    writeText(path, "#!/bin/sh\necho " + says + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // What the executable at path says when run; "" when it does not run.
+  static std::string says(const std::string& path) {
+    stv::SpawnOptions o;
+    o.argv = {path};
+    auto [c, err] = stv::runCaptured(stv::Context::background(), o);
+    if (err || !c.status.success()) return "";
+    return c.out.substr(0, c.out.find('\n'));
+  }
+  std::string logText() { return readText(dir / "agent.log"); }
+
+  stv::test::TempDir dir;
+  std::string exe = dir / "stavenor-agent";
+  stv::Logger logger;
+};
+
+TEST_F(Trial, ThePreviousAgentStartsTheNewOneAFewTimesThenSetsItAside) {
+  std::int64_t now = 1'000'000;
+  for (int i = 1; i <= stv::kTrialStarts; ++i) {
+    auto start = stv::trialAtStart(dir.path(), "1.0.0", now += 20, logger);
+    EXPECT_EQ(start.runInstead, exe + ".new") << "start " << i;
+    EXPECT_EQ(start.installedExe, "");
+  }
+  auto last = stv::trialAtStart(dir.path(), "1.0.0", now += 20, logger);
+  EXPECT_EQ(last.runInstead, "");
+  EXPECT_EQ(says(exe), "old");
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  EXPECT_FALSE(stv::trialPending(dir.path()));
+  EXPECT_EQ(stv::refusedVersion(dir.path()), "1.0.1");
+  EXPECT_NE(logText().find("update: 1.0.1 did not start 3 times; it is set aside and this version keeps running"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(stv::trialAtStart(dir.path(), "1.0.0", now += 20, logger).runInstead, "");
+}
+
+TEST_F(Trial, AStartAfterTheNewAgentRanLongIsNotCountedAgainstIt) {
+  std::int64_t now = 1'000'000;
+  const auto ranLong = std::chrono::duration_cast<std::chrono::seconds>(stv::kTrialRanLong).count();
+  for (int i = 1; i <= 2 * stv::kTrialStarts; ++i) {
+    EXPECT_EQ(stv::trialAtStart(dir.path(), "1.0.0", now += ranLong, logger).runInstead, exe + ".new") << i;
+  }
+  EXPECT_EQ(stv::refusedVersion(dir.path()), "");
+}
+
+TEST_F(Trial, TheNewAgentTakesThePlaceOnceItHasPolledWithAWholeExecutableThereAtEveryStep) {
+  auto start = stv::trialAtStart(dir.path(), "1.0.1", 1'000'000, logger);
+  EXPECT_EQ(start.runInstead, "");
+  EXPECT_EQ(start.installedExe, exe) << "the agent on trial knows where it is to be installed";
+
+  stv::ExeSteps steps;
+  std::vector<std::string> seen;
+  steps.link = [&](const char* from, const char* to) {
+    seen.push_back(says(exe));
+    return ::link(from, to);
+  };
+  steps.rename = [&](const char* from, const char* to) {
+    seen.push_back(says(exe));
+    return ::rename(from, to);
+  };
+  auto err = stv::confirmTrial(dir.path(), "1.0.1", steps, logger);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "old"}));
+  EXPECT_EQ(says(exe), "new");
+  EXPECT_EQ(says(exe + ".old"), "old");
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  EXPECT_FALSE(stv::trialPending(dir.path()));
+  // Nothing is left to do, for either version.
+  EXPECT_FALSE(stv::confirmTrial(dir.path(), "1.0.1", steps, logger));
+  EXPECT_EQ(stv::trialAtStart(dir.path(), "1.0.0", 1'000'100, logger).runInstead, "");
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(Trial, AFailedStepLeavesThePreviousAgentInPlaceAndTheTrialOpen) {
+  for (const char* failing : {"link", "rename"}) {
+    SCOPED_TRACE(failing);
+    reset();
+    stv::ExeSteps steps;
+    auto fail = [](const char*, const char*) {
+      errno = EACCES;
+      return -1;
+    };
+    (std::string(failing) == "link" ? steps.link : steps.rename) = fail;
+    auto err = stv::confirmTrial(dir.path(), "1.0.1", steps, logger);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(failing), std::string::npos) << err.message();
+    EXPECT_EQ(says(exe), "old");
+    EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+    EXPECT_EQ(says(exe + ".new"), "new");
+    EXPECT_TRUE(stv::trialPending(dir.path()));
+    // The next start of the previous agent tries the new one again, which then takes the place.
+    EXPECT_EQ(stv::trialAtStart(dir.path(), "1.0.0", 1'000'000, logger).runInstead, exe + ".new");
+    ASSERT_FALSE(stv::confirmTrial(dir.path(), "1.0.1", stv::ExeSteps{}, logger));
+    EXPECT_EQ(says(exe), "new");
+  }
+}
+
+TEST_F(Trial, AConfirmationKilledAtAnyStepLeavesAnExecutableThatRunsAndEndsAtTheNextStart) {
+  // Killed before the link, before the rename, and after it (before the record is removed).
+  for (int killAt = 0; killAt < 3; ++killAt) {
+    SCOPED_TRACE(killAt);
+    reset();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      stv::ExeSteps steps;
+      steps.link = [&](const char* from, const char* to) {
+        if (killAt == 0) ::raise(SIGKILL);
+        return ::link(from, to);
+      };
+      steps.rename = [&](const char* from, const char* to) {
+        if (killAt == 1) ::raise(SIGKILL);
+        int r = ::rename(from, to);
+        if (killAt == 2) ::raise(SIGKILL);
+        return r;
+      };
+      (void)stv::confirmTrial(dir.path(), "1.0.1", steps, logger);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::string running = says(exe);
+    ASSERT_TRUE(running == "old" || running == "new") << "'" << running << "'";
+    EXPECT_EQ(running, killAt == 2 ? "new" : "old");
+    // launchd starts what is at exe: the previous agent tries the new one again, which confirms;
+    // the new one, already in place, closes the trial.
+    auto start = stv::trialAtStart(dir.path(), running == "new" ? "1.0.1" : "1.0.0", 1'000'000, logger);
+    if (running == "old") {
+      EXPECT_EQ(start.runInstead, exe + ".new");
+      ASSERT_FALSE(stv::confirmTrial(dir.path(), "1.0.1", stv::ExeSteps{}, logger));
+    } else {
+      EXPECT_EQ(start.runInstead, "");
+    }
+    EXPECT_EQ(says(exe), "new");
+    EXPECT_FALSE(stv::trialPending(dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  }
+}
+
+TEST_F(Trial, AnExecutableThatCannotBeStartedIsSetAsideAtOnce) {
+  stv::giveUpTrial(dir.path(), "could not be started (exec: Exec format error)", logger);
+  EXPECT_EQ(stv::refusedVersion(dir.path()), "1.0.1");
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+  EXPECT_EQ(says(exe), "old");
+  EXPECT_NE(logText().find("update: 1.0.1 could not be started (exec: Exec format error)"), std::string::npos);
 }
 
 class UpdateLoop : public AgentTest {
