@@ -5,6 +5,8 @@
 #include <charconv>
 #include <istream>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "agent/agent.hpp"
 #include "agent/engine.hpp"
@@ -252,6 +254,40 @@ class phraseSpotter {
   bool found_ = false;
 };
 
+// S3 names a folder as soon as any version or delete marker lies below it, so a listing as of a
+// moment also shows folders made later or emptied before. One recursive listing of the files as of
+// that moment confirms the folders that held something; it stops once all are confirmed. Folders it
+// could not look through in the time left stay, as the engine listed them.
+void dropFoldersEmptyAt(const Context& limit, SpawnOptions o, const std::string& remote, const std::string& moment,
+                        std::vector<backupEntry>& rows) {
+  std::set<std::string> unconfirmed;
+  for (const auto& r : rows) {
+    if (r.Dir) unconfirmed.insert(r.Name);
+  }
+  if (unconfirmed.empty()) return;
+  const std::string conf = o.argv.at(2);
+  o.argv = {o.argv.at(0), "--config", conf, "lsf", "-R", "--files-only", remote, "--s3-version-at", moment};
+  o.pipeStderr = false;
+  Context check = limit.child();
+  bool allConfirmed = false;
+  auto [status, err] = runStreaming(
+      check, o, std::chrono::milliseconds(0),
+      [&](std::istream& out) {
+        for (std::string line; std::getline(out, line);) {
+          const auto slash = line.find('/');
+          if (slash != std::string::npos) unconfirmed.erase(line.substr(0, slash));
+          if (unconfirmed.empty()) {
+            allConfirmed = true;
+            check.cancel();
+            return;
+          }
+        }
+      },
+      [](std::string_view) {});
+  if (allConfirmed || err || !status.success()) return;
+  std::erase_if(rows, [&](const backupEntry& r) { return r.Dir && unconfirmed.count(r.Name); });
+}
+
 }  // namespace
 
 std::optional<std::vector<backupEntry>> readListing(std::istream& in, const std::string& prefix) {
@@ -303,8 +339,10 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
   if (engineErr) return answer{{}, s.Versioned, engineErr};
 
   SpawnOptions o;
-  o.argv = {program, "--config", engineConfPath(), "lsjson", remotePath(s, prefix), "--no-mimetype"};
-  if (at > 0 && s.Versioned) {
+  const std::string remote = remotePath(s, prefix);
+  const bool asOf = at > 0 && s.Versioned;
+  o.argv = {program, "--config", engineConfPath(), "lsjson", remote, "--no-mimetype"};
+  if (asOf) {
     o.argv.push_back("--s3-version-at");
     o.argv.push_back(utcStamp(at));
   }
@@ -315,8 +353,9 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
   std::optional<std::vector<backupEntry>> rows;
   phraseSpotter notFound("directory not found");
   // Reading only: an engine still there at the time limit may be killed at once.
+  const Context limit = ctx.withTimeout(kListingTimeout);
   auto [status, runErr] = runStreaming(
-      ctx.withTimeout(kListingTimeout), o, std::chrono::milliseconds(0),
+      limit, o, std::chrono::milliseconds(0),
       [&](std::istream& out) { rows = readListing(out, prefix); }, [&](std::string_view err) { notFound.feed(err); });
   if (runErr) return failed(kUnreachable);
   if (!status.success()) {
@@ -325,6 +364,7 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
     return failed(kUnreachable);
   }
   if (!rows) return failed(kUnreadable);
+  if (asOf) dropFoldersEmptyAt(limit, o, remote, utcStamp(at), *rows);
   return answer{std::move(*rows), s.Versioned, Error{}};
 }
 

@@ -1,5 +1,7 @@
 // The real setting of the window in a browser: s3rver as the storage, the development server as
 // the management server and the built agent executable, on free loopback ports in a temporary folder.
+// With versioned set, the storage keeps every version (tests/node/versioned-s3rver.js) and the
+// server's credentials say so.
 "use strict";
 
 const { spawn } = require("child_process");
@@ -87,8 +89,9 @@ function request(method, url, { headers = {}, body } = {}) {
 
 class Stack {
   // agentExe and devserverExe are the built executables.
-  constructor({ agentExe, devserverExe, dir }) {
+  constructor({ agentExe, devserverExe, dir, versioned = false }) {
     this.agentExe = agentExe;
+    this.versioned = versioned;
     this.devserverExe = devserverExe;
     this.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), "stv-browser-"));
     this.ownDir = !dir;
@@ -98,7 +101,8 @@ class Stack {
   async startServers() {
     const s3dir = path.join(this.dir, "s3");
     fs.mkdirSync(s3dir, { recursive: true });
-    this.s3 = start("s3rver", [process.execPath, path.join(ROOT, "tests/node/node_modules/s3rver/bin/s3rver.js"),
+    const s3rver = this.versioned ? "tests/node/versioned-s3rver.js" : "tests/node/node_modules/s3rver/bin/s3rver.js";
+    this.s3 = start("s3rver", [process.execPath, path.join(ROOT, s3rver),
       "-d", s3dir, "-a", "127.0.0.1", "-p", "0", "--configure-bucket", BUCKET, "--no-vhost-buckets", "-s"]);
     this.children.push(this.s3);
     const s3Port = await until("s3rver to listen", () => {
@@ -109,7 +113,8 @@ class Stack {
     const engine = which("rclone");
     if (!engine) throw new Error("rclone is not installed");
     this.dev = start("devserver", [this.devserverExe, "--data", path.join(this.dir, "server"), "--port", "0",
-      "--engine", engine, "--s3-endpoint", "http://127.0.0.1:" + s3Port, "--s3-bucket", BUCKET, "--poll-hold", "10"], {
+      "--engine", engine, "--s3-endpoint", "http://127.0.0.1:" + s3Port, "--s3-bucket", BUCKET, "--poll-hold", "10",
+      ...(this.versioned ? ["--versioned"] : [])], {
       // The storage keys go through the environment, never the command line.
       env: { ...process.env, STV_DEV_S3_ACCESS_KEY: "S3RVER", STV_DEV_S3_SECRET_KEY: "S3RVER" },
     });
@@ -130,11 +135,12 @@ class Stack {
   async newCode(name) { return (await this.admin("POST", "/admin/codes", { name })).code; }
 
   // The built agent with its data in dir/agent and home in home.
-  async startAgent(home) {
+  // extraEnv: more of the agent's environment, such as its time zone.
+  async startAgent(home, extraEnv = {}) {
     this.agentDir = path.join(this.dir, "agent");
     fs.mkdirSync(this.agentDir, { recursive: true });
     const env = { ...process.env, STV_AGENT_DIR: this.agentDir, STV_SERVER: this.server, HOME: home,
-      PATH: path.join(ROOT, "platform", "linux") + ":" + process.env.PATH };
+      PATH: path.join(ROOT, "platform", "linux") + ":" + process.env.PATH, ...extraEnv };
     delete env.STV_ENGINE;
     this.agent = start("agent", [this.agentExe, "run"], { env });
     this.children.push(this.agent);

@@ -365,6 +365,7 @@ async function stepRestore(page) {
 
   await page.click("#tab-restore");
   await page.waitForSelector("#rs-list .row", { timeout: LONG });
+  assert.ok(await page.isHidden("#asof"), "no As of control on storage without versions");
   const segments = D.split("/").filter(Boolean);
   for (const seg of segments) await openFolder(page, seg, "rs-list", "rs-crumbs");
   await page.waitForSelector("#rs-list .row", { timeout: LONG });

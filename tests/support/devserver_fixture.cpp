@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -83,7 +84,13 @@ Answer AgentClient::poll(std::int64_t configRev, bool wait, bool needCreds) {
   return post("/api/agent/poll", body.dump());
 }
 
-DevServerFixture::DevServerFixture(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) { start(); }
+DevServerFixture::DevServerFixture(std::vector<std::string> extraArgs)
+    : extraArgs_(std::move(extraArgs)),
+      s3_("stv-test", std::find(extraArgs_.begin(), extraArgs_.end(), "--versioned") != extraArgs_.end()
+                          ? S3Server::Versions::Kept
+                          : S3Server::Versions::None) {
+  start();
+}
 
 DevServerFixture::~DevServerFixture() { stop(); }
 

@@ -71,7 +71,8 @@ class AgentClient : public ApiClient {
 // s3rver plus the devserver executable on free loopback ports, with its data in a temporary folder.
 class DevServerFixture {
  public:
-  // extraArgs go to the devserver after the data, port and storage arguments.
+  // extraArgs go to the devserver after the data, port and storage arguments. With "--versioned"
+  // among them the storage really keeps versions, as the credentials then say.
   explicit DevServerFixture(std::vector<std::string> extraArgs = {});
   ~DevServerFixture();
   DevServerFixture(const DevServerFixture&) = delete;

@@ -8,11 +8,15 @@
 
 namespace stv::test {
 
-S3Server::S3Server(std::string bucket) : bucket_(std::move(bucket)) { start(); }
+S3Server::S3Server(std::string bucket, Versions versions) : bucket_(std::move(bucket)), versions_(versions) {
+  start();
+}
 
 void S3Server::start() {
   SpawnOptions opts;
-  opts.argv = {"node", STV_SOURCE_DIR "/tests/node/node_modules/s3rver/bin/s3rver.js",
+  opts.argv = {"node",
+               versioned() ? STV_SOURCE_DIR "/tests/node/versioned-s3rver.js"
+                           : STV_SOURCE_DIR "/tests/node/node_modules/s3rver/bin/s3rver.js",
                "-d", data_.path(), "-a", "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", bucket_,
                "--no-vhost-buckets", "-s"};
   opts.env = currentEnvironment();

@@ -148,6 +148,47 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
   }
 }
 
+TEST_F(Listing, AsOfAMomentFoldersThatHeldNoFileThenAreLeftOut) {
+  // The folders the engine names as of the moment; which held files then, a recursive listing says.
+  const nlohmann::json listing = {{{"Name", "kept"}, {"IsDir", true}},
+                                  {{"Name", "made later"}, {"IsDir", true}},
+                                  {{"Name", "deep"}, {"IsDir", true}},
+                                  {{"Name", "a.txt"}, {"IsDir", false}, {"Size", 1}}};
+  struct Case {
+    const char* name;
+    bool versioned;
+    std::int64_t at;
+    const char* files;  // the recursive listing's script
+    std::vector<std::string> rows;
+    int checks;  // recursive listings run
+  };
+  const Case cases[] = {
+      {"some held files", true, 1765000000, "out a.txt\nout kept/x\nout deep/1/2/y\nexit 0",
+       {"deep", "kept", "a.txt"}, 1},
+      {"none held files", true, 1765000000, "out a.txt\nexit 0", {"a.txt"}, 1},
+      {"the check failed: as listed", true, 1765000000, "out kept/x\nexit 1", {"deep", "kept", "made later", "a.txt"}, 1},
+      {"the latest state", true, 0, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
+      {"no versions", false, 1765000000, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
+  };
+  for (const auto& c : cases) {
+    s.Versioned = c.versioned;
+    setCreds();
+    fake.script("lsjson", "out " + listing.dump() + "\n");
+    fake.script("lsf", std::string(c.files) + "\n");
+    fake.forgetRuns();
+    auto [rows, versioned, err] = agent->listBackup(bg, "data/Users/ann/", c.at);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(names(rows), c.rows) << c.name;
+    auto checks = fake.runsOf("lsf");
+    ASSERT_EQ(checks.size(), static_cast<std::size_t>(c.checks)) << c.name;
+    if (c.checks) {
+      EXPECT_EQ(checks[0], (std::vector<std::string>{"lsf", "-R", "--files-only", "stv:bkt/pc-7/data/Users/ann",
+                                                      "--s3-version-at", "2025-12-06T05:46:40Z"}))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(Listing, RowsCarryFullKeysAndSortFoldersFirstByNameIgnoringCase) {
   listingIs(nlohmann::json::array({
       {{"Path", "Zeta"}, {"Name", "Zeta"}, {"Size", -1}, {"ModTime", "2026-01-02T03:04:05Z"}, {"IsDir", true}},

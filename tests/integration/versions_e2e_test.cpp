@@ -1,0 +1,205 @@
+// Storage that keeps versions, end to end: the built agent, the development server handing out
+// credentials that say so, s3rver with versioning and the real engine. A folder is backed up, then
+// changed and backed up again; the backup is read and restored as it was in between.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "agent/paths.hpp"
+#include "agent_e2e.hpp"
+#include "base/sha256.hpp"
+
+using namespace std::chrono_literals;
+using stv::json::Value;
+using stv::test::AgentProcess;
+using stv::test::Computer;
+using stv::test::DevServerFixture;
+using stv::test::TempDir;
+using stv::test::writeText;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;  // relative path -> SHA-256 of the content
+
+Tree treeOf(const std::string& root) {
+  Tree t;
+  if (!std::filesystem::exists(root)) return t;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    t[std::filesystem::relative(e.path(), root).string()] = stv::sha256Hex(stv::test::readText(e.path()));
+  }
+  return t;
+}
+
+std::int64_t bytesOf(const std::string& root) {
+  std::int64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) n += static_cast<std::int64_t>(e.file_size());
+  }
+  return n;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::string b(n, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : b) c = static_cast<char>(gen());
+  return b;
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A whole second later than everything stored so far, given once it has passed, so that whatever
+// is stored from then on is later still.
+std::int64_t momentFromNowOn() {
+  const std::int64_t moment = ::time(nullptr) + 1;
+  while (::time(nullptr) <= moment) std::this_thread::sleep_for(50ms);
+  return moment;
+}
+
+class VersionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("AWS_CA_BUNDLE");
+    // Far from UTC and not by whole hours: a moment taken anywhere as local time shows as hours off.
+    ::setenv("TZ", "Asia/Kathmandu", 1);
+    ::tzset();
+    stv::test::setSettings(dev.admin(), c.id,
+                           Value{{"enabled", false}, {"folders", {docs}}, {"allow_local_restore", true}});
+    agent = std::make_unique<AgentProcess>(c, dev.url());
+  }
+  void TearDown() override {
+    agent.reset();
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+
+  Value backUp() {
+    Value job = stv::test::jobOfCommand(dev.admin(), c.id, dev.admin().command(c.id, "backup_now").value("id", ""),
+                                        "running", 120s);
+    EXPECT_EQ(job.value("status", ""), "success") << job.dump() << c.log();
+    return job;
+  }
+
+  // One level of the backup through the window, as "name/" for folders and "name size" for files.
+  std::vector<std::string> listed(const std::string& prefix, std::int64_t at) {
+    auto a = stv::test::windowRequest(c.dir.path(), "GET",
+                                      "/api/restore/list?prefix=" + queryEscape(prefix) + "&at=" + std::to_string(at));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto doc = stv::json::parse(a.body).value_or(Value());
+    EXPECT_TRUE(doc.value("versioned", false)) << a.body;
+    std::vector<std::string> rows;
+    for (const auto& e : doc.value("entries", Value::array())) {
+      rows.push_back(e.value("dir", false) ? e.value("name", "") + "/"
+                                           : e.value("name", "") + " " + std::to_string(e.value("size", -1)));
+    }
+    return rows;
+  }
+
+  // Restores item into dest as of at, by a server command or from the window; gives the final job.
+  Value restore(const std::string& item, const std::string& dest, std::int64_t at, bool fromWindow) {
+    const Value params{{"items", {item}}, {"dest", dest}, {"at", at}};
+    if (!fromWindow) {
+      return stv::test::jobOfCommand(dev.admin(), c.id, dev.admin().command(c.id, "restore", params).value("id", ""),
+                                     "running", 120s);
+    }
+    const auto before = c.state().History.size();
+    EXPECT_EQ(stv::test::windowPost(c, "/api/restore", params.dump()), 200);
+    EXPECT_TRUE(stv::test::eventually([&] { return c.state().History.size() > before; }, 120s)) << c.log();
+    const auto h = c.state().History.at(0);
+    return Value{{"status", h.Status}, {"message", h.Message}, {"type", h.Type}};
+  }
+
+  DevServerFixture dev{{"--versioned", "--poll-hold", "2"}};
+  Computer c{dev, "Versions"};
+  std::string docs = c.dir / "Docs";
+  std::string item = "data/" + stv::pathToKey("darwin", docs).first + "/";
+  std::unique_ptr<AgentProcess> agent;
+};
+
+}  // namespace
+
+TEST_F(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
+  const std::int64_t beforeAnyBackup = momentFromNowOn();
+  writeText(docs + "/changed.bin", randomBytes(3000, 1));
+  writeText(docs + "/gone.txt", "deleted at t2");
+  writeText(docs + "/same.txt", "unchanged");
+  writeText(docs + "/sub/deep.txt", "nested");
+  writeText(docs + "/c d+e.txt", "odd name");
+  backUp();
+  const Tree atT1 = treeOf(docs);
+  const std::int64_t between = momentFromNowOn();
+
+  writeText(docs + "/changed.bin", randomBytes(5000, 2));
+  ASSERT_EQ(::unlink((docs + "/gone.txt").c_str()), 0);
+  writeText(docs + "/added.txt", "new at t2");
+  writeText(docs + "/newdir/inside.txt", "a folder that did not exist at t1");
+  Value second = backUp();
+  const Tree atT2 = treeOf(docs);
+  const std::int64_t inTheFuture = ::time(nullptr) + 86400;
+
+  // The stored size counts the kept versions: the old changed.bin and the deleted gone.txt.
+  const std::int64_t latestBytes = bytesOf(docs);
+  EXPECT_EQ(second.value("stored_bytes", std::int64_t{-2}), latestBytes + 3000 + 13);
+  auto plain = stv::test::onBucket(dev.s3(), {"size", "--json", "s3x:" + dev.s3().bucket() + "/computers/" + c.id});
+  EXPECT_EQ(stv::json::parse(plain.out).value_or(Value()).value("bytes", std::int64_t{-1}), latestBytes) << plain.out;
+
+  const std::vector<std::string> t1Rows = {"sub/", "c d+e.txt 8", "changed.bin 3000", "gone.txt 13",
+                                           "same.txt 9"};
+  const std::vector<std::string> t2Rows = {"newdir/", "sub/", "added.txt 9", "c d+e.txt 8", "changed.bin 5000",
+                                           "same.txt 9"};
+  const struct {
+    const char* name;
+    std::int64_t at;
+    std::vector<std::string> rows;
+  } listings[] = {
+      {"between the backups", between, t1Rows},
+      {"latest", 0, t2Rows},
+      {"in the future", inTheFuture, t2Rows},
+      {"before any backup", beforeAnyBackup, {}},
+  };
+  for (const auto& l : listings) EXPECT_THAT(listed(item, l.at), ElementsAreArray(l.rows)) << l.name;
+  // A folder that did not exist then holds nothing then.
+  EXPECT_THAT(listed(item + "newdir/", between), ElementsAreArray(std::vector<std::string>{}));
+  EXPECT_THAT(listed(item + "sub/", between), ElementsAreArray({"deep.txt 6"}));
+
+  const std::string folder = std::filesystem::path(docs).filename();
+  const struct {
+    const char* name;
+    std::int64_t at;
+    bool fromWindow;
+    const Tree& want;
+  } restores[] = {
+      {"as of between, by the server", between, false, atT1},
+      {"as of between, from the window", between, true, atT1},
+      {"latest, by the server", 0, false, atT2},
+      {"latest, from the window", 0, true, atT2},
+  };
+  for (const auto& r : restores) {
+    TempDir into;
+    Value job = restore(item, into.path(), r.at, r.fromWindow);
+    EXPECT_EQ(job.value("status", ""), "success") << r.name << ": " << job.dump();
+    EXPECT_EQ(treeOf(into / folder), r.want) << r.name;
+  }
+}
