@@ -1,5 +1,5 @@
-// Reads the version mark out of an executable file: the app compares it with its own before it
-// replaces an installed agent, which it never runs for that.
+#include "agent/installed_version.hpp"
+
 #include <string_view>
 
 #include "agent/version.hpp"

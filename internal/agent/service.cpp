@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/app_window.hpp"
+#include "agent/installed_version.hpp"
 #include "agent/outside_tool.hpp"
 #include "agent/update.hpp"
 #include "agent/update_trial.hpp"

@@ -1,5 +1,4 @@
 #pragma once
-#include <string>
 
 namespace stv {
 
@@ -9,8 +8,5 @@ extern const char* const kAgentVersion;
 // The version written into the executable's bytes, so that it can be read from an executable
 // without running it.
 extern const char kAgentVersionMark[];
-
-// The version an executable file carries; "" when it cannot be read or carries none.
-std::string versionOfExecutable(const std::string& path);
 
 }  // namespace stv

@@ -9,11 +9,12 @@
 #include <functional>
 #include <regex>
 
+#include "agent/installed_version.hpp"
 #include "agent/service.hpp"
 #include "agent/ui_info.hpp"
 #include "agent/version.hpp"
-#include "base/subprocess.hpp"
 #include "agent_e2e.hpp"
+#include "base/subprocess.hpp"
 #include "raw_http.hpp"
 #include "standin_launchd.hpp"
 
