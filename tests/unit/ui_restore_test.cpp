@@ -44,8 +44,12 @@ class WindowRestore : public WindowTest {
     agent->st->update([on](State& s) { s.Config.AllowLocalRestore = on; });
   }
 
-  // The listing the engine was asked for: its remote path and whether a moment was given.
-  std::vector<std::string> lastListing() const { return fake.lastRun().argv; }
+  // The listing the engine was asked for (its command first): its remote path and whether a moment
+  // was given.
+  std::vector<std::string> lastListing() const {
+    auto listings = fake.runsOf("lsjson");
+    return listings.empty() ? std::vector<std::string>{} : listings.back();
+  }
 
   std::string body(const std::vector<std::string>& items, const std::string& dest, std::int64_t at) const {
     return nlohmann::json{{"items", items}, {"dest", dest}, {"at", at}}.dump();
@@ -71,7 +75,9 @@ TEST_F(WindowRestore, SwitchedOffRefusesBothOperationsEvenForGoodRequests) {
 }
 
 TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
-  fake.script(R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  // As of a moment, the folder is confirmed to have held a file then.
+  fake.script("lsf", "out Users/a.txt\n");
   const struct {
     const char* name;
     std::string query;
@@ -107,8 +113,8 @@ TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
     EXPECT_EQ(r["versioned"], true) << c.name;
     EXPECT_EQ(r["entries"].size(), 1u) << c.name;
     auto argv = lastListing();
-    ASSERT_GE(argv.size(), 5u) << c.name;
-    EXPECT_EQ(argv[4], c.remote) << c.name;
+    ASSERT_GE(argv.size(), 2u) << c.name;
+    EXPECT_EQ(argv[1], c.remote) << c.name;
     EXPECT_EQ(std::find(argv.begin(), argv.end(), "--s3-version-at") != argv.end(), c.moment) << c.name;
   }
   Value r = jsonOf(get("/api/restore/list?prefix=data/Users/"));
