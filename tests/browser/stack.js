@@ -5,6 +5,7 @@
 "use strict";
 
 const { spawn } = require("child_process");
+const crypto = require("crypto");
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
@@ -184,4 +185,28 @@ class Stack {
   }
 }
 
-module.exports = { Stack, launchChromium, chromiumPath, until, request, ROOT };
+// Relative path → SHA-256 of every file under dir.
+function treeDigest(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else out[path.relative(dir, p)] = crypto.createHash("sha256").update(fs.readFileSync(p)).digest("hex");
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+// The page in the light and the dark theme, saved as PREFIX-light.png and PREFIX-dark.png.
+async function shotInThemes(page, prefix) {
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    await page.screenshot({ path: `${prefix}-${theme}.png`, animations: "disabled", fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+module.exports = { Stack, launchChromium, chromiumPath, until, request, treeDigest, shotInThemes, ROOT };

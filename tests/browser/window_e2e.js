@@ -9,7 +9,7 @@ const assert = require("assert/strict");
 const crypto = require("crypto");
 const fs = require("fs");
 const path = require("path");
-const { Stack, launchChromium } = require("./stack");
+const { Stack, launchChromium, treeDigest, shotInThemes } = require("./stack");
 
 const [AGENT_EXE, DEVSERVER_EXE, OUT] = process.argv.slice(2);
 if (!OUT) {
@@ -34,28 +34,7 @@ function writeTree(root, files) {
   }
 }
 
-// Relative path → SHA-256 of every file under dir.
-function treeDigest(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else out[path.relative(dir, p)] = crypto.createHash("sha256").update(fs.readFileSync(p)).digest("hex");
-    }
-  };
-  walk(dir);
-  return out;
-}
-
-async function shot(page, name) {
-  for (const theme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: theme });
-    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
-    await page.screenshot({ path: path.join(OUT, `${name}-${theme}.png`), animations: "disabled", fullPage: true });
-  }
-  await page.emulateMedia({ colorScheme: "light" });
-}
+const shot = (page, name) => shotInThemes(page, path.join(OUT, name));
 
 const row = (page, list, name) => page.locator(`#${list} .row`).filter({ has: page.locator(".label", { hasText: new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }) });
 const chips = (page, box) => page.locator(`#${box} .chip .path`).allTextContents().then((t) => t.map((s) => s.replace(/^\u200E/, "")));
