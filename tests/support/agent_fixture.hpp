@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
@@ -55,6 +56,14 @@ class AgentTest : public ::testing::Test {
   }
 
   std::string log() const { return readText(dir / "agent.log"); }
+
+  // Takes every queued job. Each take gets a fresh wait: a deadline already past when a slow
+  // (sanitised, loaded) test reaches the queue would take nothing.
+  std::vector<jobReq> queuedJobs() {
+    std::vector<jobReq> out;
+    while (auto r = agent->nextJob(bg.withTimeout(std::chrono::milliseconds(200)))) out.push_back(*r);
+    return out;
+  }
 
   // A scaled duration of the real seconds given.
   Clock::duration scaled(double seconds) const {

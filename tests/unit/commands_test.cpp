@@ -37,13 +37,6 @@ class CommandsTest : public AgentTest {
     ASSERT_FALSE(agent->pollOnce(bg, false, false));
   }
 
-  std::vector<stv::jobReq> queued() {
-    std::vector<stv::jobReq> out;
-    auto ctx = bg.withTimeout(1ms);
-    while (auto r = agent->nextJob(ctx)) out.push_back(*r);
-    return out;
-  }
-
   std::vector<json> waitResults(size_t n, std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lk(results_->mu);
     results_->cv.wait_for(lk, timeout, [&] { return results_->bodies.size() >= n; });
@@ -71,7 +64,7 @@ TEST_F(CommandsTest, BackupAndRestoreCommandsQueueAdminJobs) {
       {{"id", "c3"}, {"type", "restore"}, {"params", {{"items", {"data/Users-kim/a.txt"}}, {"dest", "/tmp/x"}}}},
       {{"id", "c4"}, {"type", "restore"}, {"params", {{"items", {"data/b"}}, {"at", 1765000000}}}},
   }));
-  auto jobs = queued();
+  auto jobs = queuedJobs();
   ASSERT_EQ(jobs.size(), 3u) << "the second backup waits behind nothing: it is dropped";
   EXPECT_EQ(jobs[0].typ, "backup");
   EXPECT_EQ(jobs[0].trigger, "admin");
@@ -94,7 +87,7 @@ TEST_F(CommandsTest, CancelStopsTheRunningJobOnly) {
   }
   poll(json::array({{{"id", "c1"}, {"type", "cancel"}, {"params", {{"ignored", true}}}}}));
   EXPECT_EQ(cancels, 1);
-  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(queuedJobs().empty());
 }
 
 TEST_F(CommandsTest, MalformedOrUnknownCommandsAreSkippedAndTheRestStillRun) {
@@ -115,7 +108,7 @@ TEST_F(CommandsTest, MalformedOrUnknownCommandsAreSkippedAndTheRestStillRun) {
       {{"id", "ok"}, {"type", "backup_now"}},
       {{"id", "ok2"}, {"type", "restore"}, {"params", {{"items", {"data/y"}}}}},
   }));
-  auto jobs = queued();
+  auto jobs = queuedJobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].commandID, "ok");
   EXPECT_EQ(jobs[1].commandID, "ok2");
@@ -204,8 +197,8 @@ TEST_F(CommandsTest, FloodsOfCommandsAndHugeParametersAreSurvived) {
                       {"params", {{"req_id", "long"}, {"path", "/" + std::string(1 << 20, 'a')}}}});
   poll(commands);
 
-  auto jobs = queued();
-  EXPECT_EQ(jobs.size(), stv::kJobQueueCapacity);
+  auto jobs = queuedJobs();
+  ASSERT_EQ(jobs.size(), stv::kJobQueueCapacity);
   EXPECT_EQ(jobs[0].typ, "backup");
   auto results = waitResults(20, 3s);
   EXPECT_GE(results.size(), 20u);

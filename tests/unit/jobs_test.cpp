@@ -35,8 +35,7 @@ class JobsTest : public AgentTest {
 
   std::vector<std::string> drain() {
     std::vector<std::string> kinds;
-    auto ctx = bg.withTimeout(10ms);
-    while (auto r = agent->nextJob(ctx)) kinds.push_back(r->typ);
+    for (const auto& r : queuedJobs()) kinds.push_back(r.typ);
     return kinds;
   }
 

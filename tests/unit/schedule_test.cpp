@@ -179,10 +179,7 @@ class ScheduleLoopTest : public AgentTest {
                                 agent->timing.scheduleEvery / 2);
     stop.cancel();
     loop.join();
-    std::vector<stv::jobReq> out;
-    auto drain = bg.withTimeout(1ms);
-    while (auto r = agent->nextJob(drain)) out.push_back(*r);
-    return out;
+    return queuedJobs();
   }
 };
 
