@@ -14,9 +14,8 @@
 namespace {
 
 void BM_SystemInfo(benchmark::State& state) {
-  ::unsetenv("STV_TEST_MACS");
-  stv::systemInfo();  // the first call runs the external programs
-  for (auto _ : state) benchmark::DoNotOptimize(stv::systemInfo());
+  stv::systemInfo(std::nullopt);  // the first call runs the external programs
+  for (auto _ : state) benchmark::DoNotOptimize(stv::systemInfo(std::nullopt));
 }
 BENCHMARK(BM_SystemInfo);
 

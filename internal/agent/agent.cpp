@@ -1,49 +1,18 @@
 #include "agent/agent.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/files.hpp"
 
 namespace stv {
 
-static std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string homeFolder() {
-  std::string home = envOrEmpty("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  return home;
-}
-
-std::string defaultDataDir() {
-  return joinPath(joinPath(joinPath(homeFolder(), "Library"), "Application Support"), "Stavenor");
-}
-
-std::string DataDir() {
-  std::string dir = envOrEmpty("STV_AGENT_DIR");
-  return dir.empty() ? defaultDataDir() : dir;
-}
-
-std::string serverBaseURL() {
-  std::string s = envOrEmpty("STV_SERVER");
-  if (s.empty()) s = kDefaultServer;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::pair<std::unique_ptr<Agent>, Error> New() {
   auto a = std::make_unique<Agent>();
-  a->dir = DataDir();
+  a->settings = readSettings();
+  a->dir = a->settings.dataDir;
   if (auto err = makeDirs(a->dir, 0755)) return {nullptr, err};
   if (auto err = a->logf.open(joinPath(a->dir, "agent.log"), kLogCutBytes)) return {nullptr, err};
-  a->server = serverBaseURL();
+  a->server = a->settings.server;
   a->st = loadStore(a->dir);
   return {std::move(a), Error{}};
 }

@@ -19,6 +19,7 @@
 #include "agent/engine_log.hpp"
 #include "agent/jobs.hpp"
 #include "agent/listing.hpp"
+#include "agent/settings.hpp"
 #include "agent/state.hpp"
 #include "agent/ui_server.hpp"
 #include "agent/update.hpp"
@@ -30,26 +31,17 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
-#include "shared/types.hpp"
 #include "base/tasks.hpp"
+#include "shared/types.hpp"
 
 namespace stv {
 
 inline constexpr const char* kOSName = "darwin";
 inline constexpr const char* kArchName = "amd64";
-inline constexpr const char* kDefaultServer = "https://manage.stavenor.com";
 inline constexpr long long kLogCutBytes = 5242880;
 inline constexpr auto kHttpTimeout = std::chrono::seconds(75);
 // An engine program counts as present above this size; a download needs at least this much.
 inline constexpr std::int64_t kEngineMinBytes = 10485760;
-
-// HOME when set and not empty, else the user's home folder from the system.
-std::string homeFolder();
-// STV_AGENT_DIR when set and not empty, else ~/Library/Application Support/Stavenor.
-std::string DataDir();
-std::string defaultDataDir();
-// STV_SERVER when set and not empty, else the built-in address; trailing slashes removed.
-std::string serverBaseURL();
 
 // Every wait and deadline of the agent's loops, in one place so that tests can shrink them.
 struct Timing {
@@ -73,6 +65,14 @@ struct Timing {
   Clock::duration updateLockWait = std::chrono::seconds(60);
   // The overall bound of one request to the server; longer than the longest hold of a long poll.
   Clock::duration requestTimeout = kHttpTimeout;
+  // Whether storage answers: a short question, bounded beyond the engine's own connect and read limits.
+  Clock::duration reachableTimeout = std::chrono::seconds(45);
+  // How much storage holds: the engine counts every object, which takes long for a large backup.
+  Clock::duration storedSizeTimeout = std::chrono::minutes(30);
+  // One level of a backup listed for the window.
+  Clock::duration listingTimeout = std::chrono::seconds(90);
+  // The whole engine program downloaded, on a slow line.
+  Clock::duration engineDownloadTimeout = std::chrono::minutes(30);
 };
 
 inline constexpr std::size_t kJobQueueCapacity = 16;
@@ -90,7 +90,8 @@ struct NoBody {};
 
 class Agent {
  public:
-  // Set once by New.
+  // Set once by New: the environment as the process started, and the data folder and server it names.
+  Settings settings;
   std::string dir;
   std::string server;
   std::unique_ptr<store> st;
@@ -292,7 +293,8 @@ class Agent {
   TaskGroup listDirTasks_{4, 64};
 };
 
-// Builds the agent: data directory, log (cut when above 5 MiB), server address, state.
+// Builds the agent from the environment: data directory, log (cut when above 5 MiB), server
+// address, state.
 std::pair<std::unique_ptr<Agent>, Error> New();
 
 }  // namespace stv

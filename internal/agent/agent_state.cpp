@@ -70,12 +70,12 @@ AgentState Agent::agentState() const {
   // Gathered before taking mu: the first call runs platform tools, and no lock waits on a child.
   a.HardwareID = hardwareID();
   a.Volumes = listVolumes();
-  a.System = systemInfo();
+  a.System = systemInfo(settings.testMacs);
   std::lock_guard lk(mu);
   a.Notes = notes;
   a.Progress = progress;
   State s = st->get();
-  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{});
+  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings.retryDelay);
   a.PendingOpen = static_cast<std::int64_t>(s.Pending.size());
   a.FolderVolumes = std::move(s.Volumes);
   return a;

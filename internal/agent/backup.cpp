@@ -1,29 +1,27 @@
 // One backup job: every selected folder synchronised to storage, then one sentence and a status.
 #include "agent/backup.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <set>
-#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "agent/engine.hpp"
 #include "agent/human.hpp"
 #include "agent/paths.hpp"
+#include "base/durable_file.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 
 namespace stv {
 
 namespace {
 
-constexpr const char* kSys = "darwin";
 constexpr const char* kBuiltInExcludes[] = {
     ".DS_Store",         ".Trash/**", ".Trashes/**", ".Spotlight-V100/**", ".fseventsd/**", ".DocumentRevisions-V100/**",
     "Library/Caches/**",
 };
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 bool automatic(const std::string& trigger) { return trigger == "schedule" || trigger == "retry"; }
 
@@ -83,7 +81,8 @@ std::string excludesText(const BackupConfig& c) {
 
 std::string Agent::writeExcludes(const BackupConfig& c) {
   std::string path = joinPath(dir, "excludes.txt");
-  (void)writeFileAtomic(path, excludesText(c), 0600);
+  // Declared so: a failed write leaves the last list, or none, which the engine's run reports.
+  (void)writeFileDurably(path, excludesText(c), 0600);
   return path;
 }
 
@@ -145,7 +144,7 @@ struct Agent::backupRun {
 void Agent::failBackup(JobReport& r, const std::string& text) {
   r.Status = "failed";
   r.Message = clean(text);
-  r.FinishedAt = now();
+  r.FinishedAt = unixNow();
   st->update([](State& s) { s.FailCount++; });
   report(r);
   addHistory(r);
@@ -161,11 +160,11 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   r.Trigger = req.trigger;
   r.CommandID = req.commandID;
   r.Status = "running";
-  r.StartedAt = now();
+  r.StartedAt = unixNow();
   r.StoredBytes = -1;
   st->update([&](State& s) { s.LastRun = r.StartedAt; });
 
-  std::vector<std::string> folders = dedupeFolders(kSys, snap.Config.Folders);
+  std::vector<std::string> folders = dedupeFolders(kOSName, snap.Config.Folders);
   if (folders.empty()) {
     if (!automatic(req.trigger)) failBackup(r, "Nothing is selected for backup yet.");
     return;
@@ -197,7 +196,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   run.transfers = engineTuning().transfers;
   run.bwLimitKbps = snap.Config.BwLimitKbps;
   for (const auto& f : snap.Config.Folders) {
-    if (auto [key, err] = pathToKey(kSys, f); err) {
+    if (auto [key, err] = pathToKey(kOSName, f); err) {
       run.logLines.push_back(err.message());
       run.t.errors++;
     }
@@ -208,7 +207,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   }
   r.Bytes = run.t.bytes;
   r.Files = run.t.files;
-  r.FinishedAt = now();
+  r.FinishedAt = unixNow();
 
   std::int64_t open = mergePending(run.open);
   run.t.open = open;
@@ -232,7 +231,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   } else if (o.status == "failed") {
     st->update([](State& x) { x.FailCount++; });
   }
-  r.FinishedAt = now();
+  r.FinishedAt = unixNow();
   finish(&r);
   report(r);
   logf.logf("backup {}: {}", r.Status, r.Message);
@@ -240,7 +239,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
 }
 
 void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run) {
-  auto [key, keyErr] = pathToKey(kSys, folder);
+  auto [key, keyErr] = pathToKey(kOSName, folder);
   auto [src, srcErr] = resolveSource(folder, run.volumes);
   if (keyErr || srcErr) {
     run.logLines.push_back((keyErr ? keyErr : srcErr).message());
@@ -290,7 +289,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
   }
   for (const auto& l : res.errLines) {
     if (!l.Object.empty() && isOpenFileError(l.Msg)) {
-      run.open.push_back({joinPath(src, l.Object), "data/" + key + "/" + l.Object, now()});
+      run.open.push_back({joinPath(src, l.Object), "data/" + key + "/" + l.Object, unixNow()});
     } else if (l.Object.empty() &&
                (contains(l.Msg, "Attempt ") || contains(l.Msg, "not deleting") || contains(l.Msg, "Failed to sync"))) {
       continue;

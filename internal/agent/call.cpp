@@ -38,7 +38,7 @@ Error Agent::exchange(const Context& ctx, const std::string& method, const std::
     return {};
   }
   ServerErrorBody refusal;
-  (void)json::decode(resp.body, refusal);
+  (void)json::decode(resp.body, refusal);  // no sentence in it: the status speaks below
   if (refusal.Error.empty()) {
     refusal.Error = fmt::format("The Stavenor server answered with an error ({}).", resp.status);
   }

@@ -31,7 +31,7 @@ void Agent::handleCommand(const std::string& id, const std::string& type, const 
       ListDirResult result = listDir(p.Path);
       result.ReqID = p.ReqID;
       Context ctx = Context::background().withTimeout(timing.listDirResultDeadline);
-      (void)call(ctx, "POST", "/api/agent/result", &result);
+      (void)call(ctx, "POST", "/api/agent/result", &result);  // ignored, as said above
     });
   }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "agent/agent.hpp"
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/lines.hpp"
 #include "base/subprocess.hpp"
@@ -70,11 +71,11 @@ std::string Agent::engineConfPath() const { return joinPath(dir, "engine.conf");
 namespace {
 
 // Creates the empty engine configuration file once; the engine needs one to exist.
-void ensureEngineConf(const std::string& dir, const std::string& path) {
+Error ensureEngineConf(const std::string& dir, const std::string& path) {
   struct stat sb;
-  if (::stat(path.c_str(), &sb) == 0) return;
-  if (makeDirs(dir, 0755)) return;
-  writeFileAtomic(path, "", 0600);
+  if (::stat(path.c_str(), &sb) == 0) return {};
+  if (auto err = makeDirs(dir, 0755)) return err;
+  return writeFileDurably(path, "", 0600);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ std::pair<engineResult, Error> Agent::engine(const Context& ctx, const Storage& 
   if (err) return {engineResult{}, err};
   hideStorage(&s);
   std::string conf = engineConfPath();
-  ensureEngineConf(dir, conf);
+  // The run goes ahead: without the file the engine fails with a message of its own, which is reported.
+  if (auto confErr = ensureEngineConf(dir, conf)) logf.logf("engine configuration: {}", confErr.message());
 
   SpawnOptions o;
   o.argv = {program,  "--config", conf, "--use-json-log",    "--log-level",

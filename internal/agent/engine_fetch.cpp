@@ -1,13 +1,12 @@
 // The engine program: fetched from the management server on first use, kept in the data directory.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 
 #include "agent/agent.hpp"
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 
@@ -15,14 +14,13 @@ namespace stv {
 
 namespace {
 
-// Downloads url to part and renames it to program when complete.
-Error download(const Context& ctx, const std::string& url, const std::string& program) {
-  HttpClient client(std::chrono::minutes(30));
-  const std::string part = program + ".part";
+// Downloads url beside program and renames it into place when complete.
+Error download(const Context& ctx, const std::string& url, const std::string& program, Clock::duration timeout) {
+  HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   bool head = false;
   long status = 0;
   std::int64_t announced = -1, written = 0;
-  int fd = -1;
+  std::optional<DurableFile> file;
   Error createErr;
   bool writeFailed = false;
 
@@ -33,17 +31,19 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
     status = st;
     announced = length;
     if (st != 200) return false;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
-      createErr = errnoError("create " + part, errno);
+    // One agent runs per data folder and engineMu is held: a partial file here was cut off.
+    removeLeftoverTemps(program);
+    ::unlink((program + ".part").c_str());  // where earlier versions kept theirs
+    auto [f, err] = DurableFile::create(program, 0755);
+    if (err) {
+      createErr = err;
       return false;
     }
-    // A partial file left from before keeps its old mode; the program must be executable.
-    ::fchmod(fd, 0755);
+    file.emplace(std::move(f));
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
-    if (fd < 0 || !writeAll(fd, chunk)) {
+    if (!file || file->write(chunk)) {
       writeFailed = true;
       return false;
     }
@@ -58,18 +58,11 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
     return Error::fail(fmt::format("The backup engine is not available for this system yet ({}).", status));
   if (createErr) return createErr;
   // On disk before the rename: after a power cut a full-size file of zeros would pass the size
-  // check forever.
-  bool synced = ::fsync(fd) == 0;
-  bool closed = ::close(fd) == 0;
-  bool complete = !sendErr && !writeFailed && synced && closed && written >= kEngineMinBytes &&
-                  (announced <= 0 || written == announced);
-  if (!complete) {
-    ::unlink(part.c_str());
-    return Error::fail("The backup engine download was interrupted. It will be tried again.");
-  }
-  if (::rename(part.c_str(), program.c_str()) != 0) return errnoError("rename " + part, errno);
-  syncDir(dirName(program));
-  return {};
+  // check forever. An incomplete file goes with `file`.
+  bool complete = !sendErr && !writeFailed && written >= kEngineMinBytes && (announced <= 0 || written == announced) &&
+                  !file->sync();
+  if (!complete) return Error::fail("The backup engine download was interrupted. It will be tried again.");
+  return file->commit();
 }
 
 }  // namespace
@@ -77,14 +70,15 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
 std::string Agent::engineProgram() const { return joinPath(joinPath(dir, "engine"), "stavenor-engine"); }
 
 std::pair<std::string, Error> Agent::enginePath(const Context& ctx) {
-  if (const char* v = std::getenv("STV_ENGINE"); v && *v) return {v, Error{}};
+  if (!settings.engine.empty()) return {settings.engine, Error{}};
   std::lock_guard lk(engineMu);
   const std::string program = engineProgram();
   struct stat sb;
   if (::stat(program.c_str(), &sb) == 0 && sb.st_size > kEngineMinBytes) return {program, Error{}};
   if (auto err = makeDirs(dirName(program), 0755)) return {"", err};
   logf.line("downloading the transfer engine");
-  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server, kOSName, kArchName), program))
+  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server, kOSName, kArchName), program,
+                          timing.engineDownloadTimeout))
     return {"", err};
   return {program, Error{}};
 }

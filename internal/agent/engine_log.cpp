@@ -2,21 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Fills an engineLine straight from the parser's events, without building a document: keys are
 // matched without regard to case, unknown members are skipped, a member of the wrong type or a
@@ -274,10 +267,8 @@ bool isOpenFileError(std::string_view msg) {
   static constexpr std::array<std::string_view, 5> markers{"being used by another process",
                                                            "locked a portion of the file", "sharing violation",
                                                            "resource busy", "text file busy"};
-  std::string lower(msg);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) { return contains(lower, m); });
+  const std::string small = lower(msg);
+  return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) { return contains(small, m); });
 }
 
 }  // namespace stv

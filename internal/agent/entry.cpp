@@ -62,10 +62,10 @@ int agentMode(const std::vector<std::string>& args) {
   raiseOpenFileLimit();
   auto [agent, err] = New();
   if (err) return 1;
-  if (installedAsService()) runTrialInstead(*agent, args, stop);
+  if (agent->settings.service) runTrialInstead(*agent, args, stop);
   // Loops may still use the agent after Run returns; it lives until the process ends.
   Agent* running = agent.release();
-  running->Run(stop);
+  (void)running->Run(stop);  // never fails: it returns when stop ends
   return 0;
 }
 

@@ -25,7 +25,6 @@ const json::Fields<backupEntry>& backupEntry::jsonFields() {
 
 namespace {
 
-constexpr auto kListingTimeout = std::chrono::seconds(90);
 constexpr const char* kUnreadable = "The backup could not be read.";
 constexpr const char* kUnreachable = "The backup could not be read. Check the internet connection and try again.";
 
@@ -353,7 +352,7 @@ std::tuple<std::vector<backupEntry>, bool, Error> Agent::listBackup(const Contex
   std::optional<std::vector<backupEntry>> rows;
   phraseSpotter notFound("directory not found");
   // Reading only: an engine still there at the time limit may be killed at once.
-  const Context limit = ctx.withTimeout(kListingTimeout);
+  const Context limit = ctx.withTimeout(timing.listingTimeout);
   auto [status, runErr] = runStreaming(
       limit, o, std::chrono::milliseconds(0),
       [&](std::istream& out) { rows = readListing(out, prefix); }, [&](std::string_view err) { notFound.feed(err); });

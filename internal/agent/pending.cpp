@@ -1,22 +1,20 @@
 #include "agent/pending.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "agent/engine.hpp"
 #include "agent/human.hpp"
+#include "base/env.hpp"
 
 namespace stv {
 
 namespace {
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -50,7 +48,7 @@ void Agent::pendingLoop(const Context& stop) {
 void Agent::pendingPass(const Context& stop) {
   State s = st->get();
   if (s.Pending.empty() || !enrolled() || busy()) return;
-  const std::int64_t t = now();
+  const std::int64_t t = unixNow();
   std::vector<PendingFile> ready;
   std::set<std::string> drop;
   for (const auto& p : s.Pending) {
@@ -76,7 +74,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
   r.Type = "backup";
   r.Trigger = "queue";
   r.Status = "running";
-  r.StartedAt = now();
+  r.StartedAt = unixNow();
   r.StoredBytes = -1;
   auto [job, finish] = begin(ctx, r);
 
@@ -94,7 +92,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
     files++;
     drop.insert(f.Key);
   }
-  r.FinishedAt = now();
+  r.FinishedAt = unixNow();
   if (files == 0) {
     finish(nullptr);
     r.Status = "cancelled";

@@ -39,7 +39,7 @@ bool Agent::reachable(const Context& ctx, const Storage& s) {
   o.env = engineEnv(s);
   setEnvEntry(o.env, "RCLONE_CONFIG_STV_MAX_RETRIES=1");
   o.searchPath = true;
-  auto [c, runErr] = runCaptured(ctx.withTimeout(std::chrono::seconds(45)), o, kProbeGrace);
+  auto [c, runErr] = runCaptured(ctx.withTimeout(timing.reachableTimeout), o, kProbeGrace);
   if (runErr) return false;
   if (c.status.success()) return true;
   // A computer's area that does not exist yet is still reachable storage.
@@ -55,7 +55,7 @@ std::int64_t Agent::storedSize(const Context& ctx, const Storage& s) {
   o.argv.push_back(remotePath(s, ""));
   o.env = engineEnv(s);
   o.searchPath = true;
-  auto [c, runErr] = runCaptured(ctx.withTimeout(std::chrono::minutes(30)), o, kProbeGrace);
+  auto [c, runErr] = runCaptured(ctx.withTimeout(timing.storedSizeTimeout), o, kProbeGrace);
   if (runErr || !c.status.success()) return -1;
   return readSizeAnswer(c.out).value_or(-1);
 }

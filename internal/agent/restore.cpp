@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <map>
 
 #include "agent/agent.hpp"
@@ -10,27 +9,15 @@
 #include "agent/human.hpp"
 #include "agent/paths.hpp"
 #include "agent/restore_target.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
 namespace {
 
 constexpr std::size_t kMaxLogLines = 20;
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The final path part, trailing "/" ignored: "." for an empty item, "/" for one made only of slashes.
 std::string lastName(const std::string& item) {
@@ -47,8 +34,6 @@ std::string lastName(const std::string& item) {
 bool safeDest(const std::string& dest) {
   return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
 }
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Files and folders that come back without a mode of their own (folders, and anything backed up
 // before modes were kept) are made owner-only: a restore never opens up private files.
@@ -92,12 +77,12 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   r.Trigger = trigger;
   r.CommandID = commandID;
   r.Status = "running";
-  r.StartedAt = now();
+  r.StartedAt = unixNow();
   r.StoredBytes = -1;
   auto endEarly = [&](std::string message, bool remember) {
     r.Status = "failed";
     r.Message = std::move(message);
-    r.FinishedAt = now();
+    r.FinishedAt = unixNow();
     report(r);
     if (remember) addHistory(r);
   };
@@ -145,12 +130,12 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
       bool unique = nameCount[lower(lastName(item))] == 1 && !rel.empty();
       target = cleanPath(joinPath(p.Dest, unique ? lastName(item) : rel));
     } else {
-      auto [path, err] = keyToPath("darwin", rel);
+      auto [path, err] = keyToPath(kOSName, rel);
       if (err) {
         t.fail(err.message());
         continue;
       }
-      target = remapDrive("darwin", path, volumes);
+      target = remapDrive(kOSName, path, volumes);
     }
     if (auto err = checkRestoreTarget(target)) {
       t.fail(err.message());
@@ -194,7 +179,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   r.Bytes = t.bytes;
   r.Files = t.files;
   r.Errors = t.errors;
-  r.FinishedAt = now();
+  r.FinishedAt = unixNow();
   std::string log;
   for (const auto& line : t.log) log += (log.empty() ? "" : "\n") + line;
   r.Log = clean(log);

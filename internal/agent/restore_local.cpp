@@ -1,11 +1,12 @@
 // Restoring from the window: one level of the backup, and a restore job queued for the worker.
 #include <atomic>
-#include <ctime>
 
 #include "agent/agent.hpp"
 #include "agent/paths.hpp"
 #include "agent/restore_target.hpp"
 #include "agent/ui_api.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
@@ -52,13 +53,6 @@ struct listReply {
   }
 };
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // A folder to restore into must be named by its full path, and as one path: no NUL or line breaks.
 bool fullFolderPath(const std::string& dest) {
   return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
@@ -97,7 +91,7 @@ void uiRestoreStart(Agent& a, const UIRequest& req, httplib::Response& res) {
   for (const auto& item : in.Items) {
     if (!validBackupKey(item)) return uiErr(a, res, "One of the selected items is not valid.");
   }
-  std::string dest = trimSpace(in.Dest);
+  std::string dest(trimSpace(in.Dest));
   if (!dest.empty() && !fullFolderPath(dest)) {
     return uiErr(a, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
   }
@@ -105,7 +99,7 @@ void uiRestoreStart(Agent& a, const UIRequest& req, httplib::Response& res) {
     if (auto err = checkRestoreTarget(dest)) return uiErr(a, res, err.message());
   }
   std::int64_t at = in.At;
-  if (at < 0 || at > static_cast<std::int64_t>(std::time(nullptr))) at = 0;
+  if (at < 0 || at > unixNow()) at = 0;
   a.enqueue("restore", "manual", "",
             std::make_shared<const RestoreParams>(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt}));
   uiOK(res);

@@ -1,28 +1,16 @@
 // The schedule: due times, the loop that asks for backups, and the record of a cut-off job.
 #include "agent/schedule.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <string_view>
 
 #include "agent/agent.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
 namespace {
 
-inline constexpr std::int64_t kDefaultRetrySeconds = 900;
-inline constexpr std::int64_t kMinRetrySeconds = 5;
 inline constexpr std::int64_t kEarlyRetries = 3;
-
-// Decimal digits with an optional sign and nothing else.
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // A part of "hh:mm" that cannot be read counts as 0.
 int clockPart(std::string_view text) {
@@ -44,17 +32,10 @@ std::int64_t LocalZone::unixOf(std::tm civil) const {
   return static_cast<std::int64_t>(std::mktime(&civil));
 }
 
-std::chrono::seconds retryDelay() {
-  const char* text = std::getenv("STV_RETRY_DELAY");
-  auto v = text ? wholeNumber(text) : std::nullopt;
-  if (!v || *v < kMinRetrySeconds) return std::chrono::seconds(kDefaultRetrySeconds);
-  return std::chrono::seconds(*v);
-}
-
-std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone) {
+std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone, std::chrono::seconds retryDelay) {
   if (!s.Config.Enabled || s.Config.Folders.empty()) return 0;
   if (s.LastRun == 0) return now;
-  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return s.LastRun + retryDelay().count();
+  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return s.LastRun + retryDelay.count();
   if (s.Config.Mode == "interval") return s.LastRun + s.Config.IntervalHours * 3600;
 
   std::string_view daily = s.Config.DailyTime;
@@ -84,7 +65,7 @@ void Agent::scheduleLoop(const Context& stop) {
         isOnline = online;
       }
       std::int64_t now = std::time(nullptr);
-      std::int64_t due = nextRun(s, now, LocalZone{});
+      std::int64_t due = nextRun(s, now, LocalZone{}, settings.retryDelay);
       if (due > 0 && now >= due && !isBlocked && isOnline) {
         enqueue("backup", s.FailCount > 0 ? "retry" : "schedule", "", nullptr);
       }

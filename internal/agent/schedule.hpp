@@ -16,10 +16,8 @@ class LocalZone {
   std::int64_t unixOf(std::tm civil) const;
 };
 
-// STV_RETRY_DELAY seconds when it reads as a whole number of at least 5, else 900.
-std::chrono::seconds retryDelay();
-
-// Unix seconds of the next scheduled backup; 0 = none; a time at or before now is due.
-std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone);
+// Unix seconds of the next scheduled backup; 0 = none; a time at or before now is due. A failed
+// backup is tried again retryDelay after it, a few times, before the schedule takes over.
+std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone, std::chrono::seconds retryDelay);
 
 }  // namespace stv

@@ -43,10 +43,6 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-// Settings that tests, the demo and development set; none is set on a customer's Mac.
-constexpr const char* kCarried[] = {"STV_AGENT_DIR",   "STV_SERVER",       "STV_ENGINE",     "STV_TEST_MACS",
-                                    "STV_NO_UPDATE",   "STV_UPDATE_FIRST", "STV_RETRY_DELAY"};
-
 ToolRun launchctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"launchctl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -89,7 +85,8 @@ Error startAgain() {
 Error writePlist(const std::string& program) {
   const std::string plist = plistPath();
   if (auto err = makeDirs(dirName(plist), 0755)) return err;
-  return writeFileDurably(plist, servicePlist(program, joinPath(DataDir(), "service.log"), carriedSettings()), 0644);
+  return writeFileDurably(
+      plist, servicePlist(program, joinPath(DataDir(), "service.log"), carriedSettings(readSettings())), 0644);
 }
 
 }  // namespace
@@ -124,17 +121,11 @@ std::string servicePlist(const std::string& program, const std::string& errorLog
       kServiceLabel, xmlText(program), env, xmlText(errorLog));
 }
 
-EnvList carriedSettings() {
-  EnvList out;
-  for (const char* name : kCarried) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
+EnvList carriedSettings(const Settings& settings) {
+  EnvList out = settings.given;
+  for (auto& [name, value] : out) {
     // The service starts in "/": a relative data folder would be another one there.
-    if (std::string_view(name) == "STV_AGENT_DIR") {
-      out.emplace_back(name, cleanPath(absoluteFromStart(DataDir())));
-    } else {
-      out.emplace_back(name, value);
-    }
+    if (name == "STV_AGENT_DIR") value = cleanPath(absoluteFromStart(settings.dataDir));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/settings.hpp"
 #include "base/error.hpp"
 
 namespace stv {
@@ -18,15 +19,13 @@ std::string plistPath();
 std::string launchdDomain();
 std::string serviceTarget();
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
 // The property list that keeps program running as "program service" with STV_SERVICE=1 and the
 // settings after it in its environment.
 std::string servicePlist(const std::string& program, const std::string& errorLog, const EnvList& settings = {});
 
 // The settings of this process's environment that its service must share (data folder, server,
 // ...): launchd hands a service none of the environment of the app that installed it.
-EnvList carriedSettings();
+EnvList carriedSettings(const Settings& settings);
 
 // Under the install lock: copies the running executable into place unless the installed one is as
 // new or newer, writes the property list and starts the service; an installed one that is kept is

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 
 namespace stv {
@@ -54,7 +55,8 @@ void addToHistory(State& s, LocalJob job) {
 }
 
 void protectDir(const std::string& dir) {
-  makeDirs(dir, 0700);
+  // A folder that cannot be made fails the writes into it, which keep the state in memory.
+  (void)makeDirs(dir, 0700);
   ::chmod(dir.c_str(), 0700);
 }
 
@@ -66,7 +68,7 @@ State defaultState() {
 
 State decodeState(std::string_view text) {
   State s = defaultState();
-  if (!text.empty()) (void)json::decode(text, s);
+  if (!text.empty()) (void)json::decode(text, s);  // what cannot be read keeps its default
   s.Config.Normalize();
   return s;
 }
@@ -83,6 +85,9 @@ std::unique_ptr<store> loadStore(const std::string& dataDir) {
     ::rename(joinPath(dataDir, "state.json").c_str(), st->path_.c_str());
   }
 
+  // Loaded once by the one agent of the data folder: temporary files beside it are from a writer
+  // that was cut off.
+  removeLeftoverTemps(st->path_);
   auto text = readFile(st->path_);
   st->s_ = decodeState(text ? *text : std::string_view{});
   return st;
@@ -111,7 +116,8 @@ void store::update(const std::function<void(State&)>& change) {
   // that comes after a later state was written has nothing left to add.
   std::lock_guard lk(fileMu_);
   if (version <= written_) return;
-  (void)writeFileAtomic(path_, text, 0600);
+  // A failed write keeps the change in memory and the old file whole; the next update writes all.
+  (void)writeFileDurably(path_, text, 0600);
   written_ = version;
 }
 

@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
 #include "base/subprocess.hpp"
 #include "base/sysctl.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // Virtual, tunnel, bridge and wireless-direct interfaces do not identify the machine.
 constexpr std::array<std::string_view, 23> kExcludedInterfaces = {
@@ -23,32 +21,18 @@ constexpr std::array<std::string_view, 23> kExcludedInterfaces = {
     "tun",       "tap",    "loopback",  "bluetooth", "wi-fi direct", "vpn",  "tailscale", "zerotier",
     "wireguard", "utun",   "awdl",      "llw",       "bridge",       "anpi", "ap1"};
 
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool excluded(const std::string& name) {
   std::string n = lower(name);
   return std::any_of(kExcludedInterfaces.begin(), kExcludedInterfaces.end(),
                      [&](std::string_view w) { return n.find(w) != std::string::npos; });
 }
 
-std::vector<std::string> testMacs(const char* value) {
+std::vector<std::string> testMacs(std::string_view rest) {
   std::vector<std::string> out;
-  std::string_view rest(value);
   for (;;) {
     auto comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    if (piece.size() == 17) out.push_back(lower(std::string(piece)));
+    if (piece.size() == 17) out.push_back(lower(piece));
     if (comma == std::string_view::npos) return out;
     rest.remove_prefix(comma + 1);
   }
@@ -70,7 +54,7 @@ std::string cmdOut(const std::string& name, const std::vector<std::string>& args
   // A hung tool must not hold up the identity, and with it every poll: it counts as failed.
   auto [c, err] = runCaptured(Context::background().withTimeout(kToolTimeout), std::move(o), std::chrono::seconds(1));
   if (err || !c.status.success()) return "";
-  return trimSpace(c.out);
+  return std::string(trimSpace(c.out));
 }
 
 std::pair<std::string, std::string> osNameVersion() {
@@ -82,7 +66,7 @@ std::pair<std::string, std::string> osNameVersion() {
   return {name, version};
 }
 
-std::string machineModel() { return trimSpace("Apple " + sysctlString("hw.model").value_or("")); }
+std::string machineModel() { return std::string(trimSpace("Apple " + sysctlString("hw.model").value_or(""))); }
 
 std::string cpuModel() {
   std::istringstream words(sysctlString("machdep.cpu.brand_string").value_or(""));
@@ -106,14 +90,14 @@ std::vector<std::string> pickMacs(const std::vector<netInterface>& interfaces) {
   return std::move(out);
 }
 
-std::vector<std::string> macAddresses() {
-  if (const char* test = std::getenv("STV_TEST_MACS")) return testMacs(test);
+std::vector<std::string> macAddresses(const std::optional<std::string>& given) {
+  if (given) return testMacs(*given);
   auto interfaces = listInterfaces();
   if (!interfaces) return {};
   return pickMacs(*interfaces);
 }
 
-SystemInfo systemInfo() {
+SystemInfo systemInfo(const std::optional<std::string>& givenMacs) {
   static const kept k = [] {
     kept v;
     std::tie(v.osName, v.osVersion) = osNameVersion();
@@ -127,7 +111,7 @@ SystemInfo systemInfo() {
                     .Model = k.model,
                     .CPU = k.cpu,
                     .RAM = k.ram,
-                    .MACs = macAddresses()};
+                    .MACs = macAddresses(givenMacs)};
 }
 
 }  // namespace stv

@@ -24,11 +24,12 @@ std::string machineModel();
 std::string cpuModel();
 std::int64_t totalRAM();
 
-// STV_TEST_MACS when set, else the hardware addresses of the physical interfaces.
-std::vector<std::string> macAddresses();
+// The given addresses (Settings::testMacs) when given, even as none, else the hardware addresses of the
+// physical interfaces.
+std::vector<std::string> macAddresses(const std::optional<std::string>& given);
 
 // The inventory: all but the addresses computed once per process, the addresses afresh.
-SystemInfo systemInfo();
+SystemInfo systemInfo(const std::optional<std::string>& givenMacs);
 
 struct netInterface {
   std::string name;

@@ -75,7 +75,7 @@ void uiState(Agent& a, const UIRequest&, httplib::Response& res) {
   member(w, "computer", s.ComputerName);
   member(w, "place", s.Place);
   member(w, "config", s.Config);
-  member(w, "next_run", nextRun(s, static_cast<std::int64_t>(std::time(nullptr)), LocalZone{}));
+  member(w, "next_run", nextRun(s, static_cast<std::int64_t>(std::time(nullptr)), LocalZone{}, a.settings.retryDelay));
   member(w, "last_success", s.LastSuccess);
   member(w, "fail_count", s.FailCount);
   member(w, "history", s.History);

@@ -1,14 +1,14 @@
 #include "agent/ui_info.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "agent/agent.hpp"
 #include "agent/ui_guard.hpp"
 #include "agent/ui_page.hpp"
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
@@ -62,7 +62,7 @@ uiInfoRead readUIInfo(const std::string& dir) {
 }
 
 Error writeUIInfo(const std::string& dir, int port, const std::string& token) {
-  return writeFileAtomic(joinPath(dir, kInfoFile), json::encode(uiInfo{port, token}), 0600);
+  return writeFileDurably(joinPath(dir, kInfoFile), json::encode(uiInfo{port, token}), 0600);
 }
 
 std::pair<std::string, Error> WindowURL(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "agent/ui_guard.hpp"
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 
@@ -24,7 +25,7 @@ bool madeRecently(const struct stat& st) {
 
 std::pair<std::string, Error> newLaunchToken(const std::string& dir) {
   std::string token = randomHex(20);
-  if (auto err = writeFileAtomic(joinPath(dir, kLaunchFile), token, 0600)) return {"", err};
+  if (auto err = writeFileDurably(joinPath(dir, kLaunchFile), token, 0600)) return {"", err};
   return {token, Error{}};
 }
 

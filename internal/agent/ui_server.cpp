@@ -78,7 +78,8 @@ Error UIServer::start(const UIOptions& opts) {
     return err;
   }
   port_ = port;
-  (void)writeUIInfo(agent_.dir, port_, token_);
+  // The window still serves; only an app started later cannot find it.
+  if (auto infoErr = writeUIInfo(agent_.dir, port_, token_)) agent_.logf.logf("window info: {}", infoErr.message());
   routes();
   serving_ = std::thread([this] { http_->serve(); });
   return {};

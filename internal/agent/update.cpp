@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "agent/agent.hpp"
-#include "base/duration.hpp"
 #include "base/exe_path.hpp"
 #include "base/file_lock.hpp"
 #include "base/files.hpp"
@@ -23,11 +22,6 @@
 namespace stv {
 
 namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A dotted part as a decimal number without leading zeros; "" (zero) when not a number.
 std::string_view numberOf(std::string_view part) {
@@ -72,16 +66,6 @@ bool newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-bool installedAsService() { return !envOrEmpty("STV_SERVICE").empty(); }
-
-bool updatesWanted() { return envOrEmpty("STV_NO_UPDATE").empty() && installedAsService(); }
-
-Clock::duration updateFirstWait() {
-  auto d = parseDuration(envOrEmpty("STV_UPDATE_FIRST"));
-  if (!d || *d <= Clock::duration::zero()) return kUpdateFirstDefault;
-  return *d;
-}
-
 Updater::Updater()
     : exit([](int status) {
         std::fflush(nullptr);
@@ -89,8 +73,8 @@ Updater::Updater()
       }) {}
 
 void Agent::updateLoop(const Context& stop) {
-  if (!updatesWanted()) return;
-  Clock::duration wait = updateFirstWait();
+  if (!settings.updatesWanted()) return;
+  Clock::duration wait = settings.updateFirst;
   while (stop.sleepFor(wait)) {
     if (busy()) {
       wait = timing.updateBusyRetry;

@@ -12,7 +12,6 @@
 
 namespace stv {
 
-inline constexpr auto kUpdateFirstDefault = std::chrono::seconds(180);
 // No agent executable is near this size; a download past it (or past the length its server
 // announced) is refused before it fills the disk.
 inline constexpr std::int64_t kUpdateMaxBytes = 256LL << 20;
@@ -24,13 +23,6 @@ bool newer(std::string_view a, std::string_view b);
 // Whether an offer is worth downloading: complete, newer than this agent, and below the server's own
 // address.
 bool takeOffer(const UpdateInfo& info, const std::string& server);
-
-// STV_SERVICE is set (the launchd service definition sets it).
-bool installedAsService();
-// Runs only for the service, and only when STV_NO_UPDATE is empty.
-bool updatesWanted();
-// STV_UPDATE_FIRST as a duration; 180 seconds when empty, unreadable, zero or negative.
-Clock::duration updateFirstWait();
 
 // What selfUpdate and the trial touch outside the agent, replaceable by tests.
 struct Updater {

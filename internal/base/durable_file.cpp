@@ -66,6 +66,12 @@ Error DurableFile::write(std::string_view data) {
   return {};
 }
 
+Error DurableFile::sync() {
+  if (fd_ < 0) return Error::fail("write " + path_ + ": the file is closed");
+  if (::fsync(fd_) != 0) return errnoError("write " + temp_, errno);
+  return {};
+}
+
 Error DurableFile::commit() {
   if (fd_ < 0) return Error::fail("write " + path_ + ": the file is closed");
   Error err;

@@ -24,6 +24,9 @@ class DurableFile {
   ~DurableFile();
 
   Error write(std::string_view data);
+  // Flushes what was written to disk without placing it, for a caller that tells a failed flush
+  // apart from a failed rename.
+  Error sync();
   // Flushes the file, renames it over path and flushes the folder's entry.
   Error commit();
 

@@ -1,11 +1,12 @@
 #pragma once
-// The error value every operation returns; an empty Error means success.
+// The error value every operation returns; an empty Error means success. Dropping one is a
+// decision: say so with (void) and why.
 #include <string>
 #include <utility>
 
 namespace stv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { None, Failure, Http };
 

@@ -1,5 +1,5 @@
 #pragma once
-// File helpers: whole-file reads, crash-safe replacement, directories.
+// File helpers: whole-file reads, directories, paths. A file replaced in one step: durable_file.hpp.
 #include <sys/types.h>
 
 #include <optional>
@@ -15,10 +15,6 @@ std::optional<std::string> readFile(const std::string& path);
 
 // Writes all of data to fd, going on after interruptions; false on a failed or empty write.
 bool writeAll(int fd, std::string_view data);
-
-// Replaces path with data in one step: path + ".tmp" is created afresh with mode, written,
-// flushed to disk, renamed over path, and the directory entry flushed too.
-Error writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
 
 // Flushes a directory's entries (a rename into it) to disk; failures are ignored.
 void syncDir(const std::string& dir);

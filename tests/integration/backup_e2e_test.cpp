@@ -54,7 +54,7 @@ class BackupE2E : public ::testing::Test {
   // A folder with a large file that the bandwidth limit keeps uploading for a long while.
   std::string slowFolder(const Computer& c) {
     std::string f = c.dir / "big";
-    stv::makeDirs(f, 0755);
+    EXPECT_FALSE(stv::makeDirs(f, 0755));
     std::ofstream(f + "/big.bin") << std::string(8 << 20, 'z');
     settings(c, Value{{"enabled", false}, {"folders", {f}}, {"bwlimit_kbps", 64}});
     return f;
@@ -226,7 +226,7 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
   agent->timing = stv::test::scaledTiming(0.02);
   agent->timing.pendingEvery = 6s;
   auto stop = stv::Context::background().child();
-  std::thread run([&stop, a = agent.get()] { a->Run(stop); });
+  std::thread run([&stop, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 
   auto job = jobOf(c, command(c, "backup_now"));
   ASSERT_FALSE(job.is_null()) << c.log();

@@ -46,7 +46,7 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     auto [agent, err] = stv::New();
     ASSERT_FALSE(err) << err.message();
     stv::Context stop = stv::Context::background().child();
-    std::thread run([&, a = agent.get()] { a->Run(stop); });
+    std::thread run([&, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 
     ASSERT_FALSE(agent->Connect(admin.createCode("Agent Mac")));
     id = agent->st->get().ComputerID;

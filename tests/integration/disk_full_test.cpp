@@ -94,7 +94,7 @@ TEST(DiskFull, TheStateSurvivesAFullDiskAndTheAgentGoesOnWhenThereIsRoom) {
   EXPECT_EQ(::kill(agent.pid(), 0), 0);
   EXPECT_TRUE(eventually([&] { return windowState(c)["history"].size() == 2; })) << "the window shows the job";
   EXPECT_EQ(readText(c.stateFile()), before) << "the last complete state, untouched";
-  EXPECT_FALSE(std::filesystem::exists(c.stateFile() + ".tmp"));
+  EXPECT_EQ(stv::test::tempsOf(c.stateFile()), std::vector<std::string>{});
 
   disk.makeRoom();
   writeText(docs + "/c.txt", "three");

@@ -31,6 +31,7 @@ class RealEngine : public ::testing::Test {
     // rclone's S3 backend fails on every command when this is set.
     ::unsetenv("AWS_CA_BUNDLE");
     ::setenv("STV_ENGINE", "rclone", 1);
+    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
     agent.dir = data.path();
     agent.server = "http://127.0.0.1:1";
     s = s3.storage("pc-1");

@@ -95,7 +95,7 @@ class ServerFaults : public ::testing::Test {
     agent->timing.requestTimeout = requestTimeout;
     agent->uiOptions.firstPort = stv::test::freePorts(3);
     agent->uiOptions.portCount = 3;
-    run = std::thread([this] { agent->Run(stop); });
+    run = std::thread([this] { (void)agent->Run(stop); });  // Run never fails
   }
   void stopAgent() {
     stop.cancel();

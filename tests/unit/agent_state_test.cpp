@@ -56,7 +56,7 @@ TEST_F(AgentStateTest, OptionalMembersAreLeftOutWhenEmpty) {
   EXPECT_FALSE(j.contains("folder_volumes"));
   EXPECT_EQ(j.at("next_run"), 0);
   EXPECT_EQ(j.at("pending_open"), 0);
-  EXPECT_EQ(j.at("system").at("os_name"), stv::systemInfo().OSName);
+  EXPECT_EQ(j.at("system").at("os_name"), stv::systemInfo(std::nullopt).OSName);
 }
 
 TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {

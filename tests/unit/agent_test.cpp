@@ -63,11 +63,13 @@ TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
   std::atomic<int> cancels{0};
   agent->cancelJob = [&] { cancels++; };
   stv::Context stop = stv::Context::background().child();
-  std::thread runner([&stop, a = agent.get()] { a->Run(stop); });
+  stv::Error ran;
+  std::thread runner([&stop, &ran, a = agent.get()] { ran = a->Run(stop); });
   std::this_thread::sleep_for(20ms);
   stop.cancel();
   runner.join();
   EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(ran) << ran.message();
   std::string log = stv::test::readText(d / "agent.log");
   EXPECT_NE(log.find("Stavenor Backup 1.0.0 starting (darwin/amd64), server http://127.0.0.1:9\n"), std::string::npos)
       << log;

@@ -169,7 +169,7 @@ TEST_F(DevServerRobustness, RefusalsAreSentencesWhileTheirCauseGoesToTheLog) {
     long status;
     const char* sentence;
     std::string logged;        // part of the log line
-    bool copyBlocked = false;  // a folder stands where the copy of an update is made
+    bool copyBlocked = false;  // a folder stands where the copy of an update is put
   } cases[] = {
       {&anonymous, "/api/agent/enroll", "not json", 400, notJSON, "refused POST /api/agent/enroll: invalid JSON"},
       // The parser quotes where it stopped: a code there stays out of the log.
@@ -187,10 +187,10 @@ TEST_F(DevServerRobustness, RefusalsAreSentencesWhileTheirCauseGoesToTheLog) {
       {admin.get(), "/admin/update", update(fifo), 400, "The update file could not be read.",
        "not a regular file) " + fifo},
       {admin.get(), "/admin/update", update(good), 500, "The update file could not be stored.",
-       "agent-update.bin.tmp: " + std::string(std::strerror(EEXIST)), true},
+       "rename " + dir / "server/agent-update.bin.tmp-", true},
   };
   for (const auto& c : cases) {
-    if (c.copyBlocked) writeText(dir / "server/agent-update.bin.tmp/inside", "x");
+    if (c.copyBlocked) writeText(dir / "server/agent-update.bin/inside", "x");
     SCOPED_TRACE(c.path + " " + c.body);
     ::testing::internal::CaptureStderr();
     auto a = c.client->post(c.path, c.body);

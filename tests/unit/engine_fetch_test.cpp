@@ -1,5 +1,7 @@
 // Finding and downloading the engine program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
+#include "fake_tools.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -25,7 +28,6 @@ const std::string kInterrupted = "The backup engine download was interrupted. It
 class EngineFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("STV_ENGINE");
     agent.dir = dir.path();
     agent.server = server.url();
   }
@@ -91,6 +93,8 @@ TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
     // A partial file left by an earlier process, longer than any download here, not executable.
     writeText(part(), std::string(20 << 20, 'j'));
     ASSERT_EQ(stv::test::modeOf(part()), 0644);
+    // And one of a process cut off while downloading under a unique name.
+    writeText(program() + ".tmp-0123456789ab", std::string(1 << 20, 'j'));
     server.on("GET", "/dl/engine/darwin-amd64", c.handler);
 
     auto [path, err] = agent.enginePath(Context::background());
@@ -98,6 +102,7 @@ TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
     // A refusal downloads nothing, so the old partial file is left to the next download.
     bool refused = c.error.rfind("The backup engine is not available", 0) == 0;
     EXPECT_EQ(stv::test::modeOf(part()) == -1, !refused) << "partial download left behind";
+    EXPECT_EQ(stv::test::tempsOf(program()).empty(), !refused) << "partial download left behind";
     if (c.acceptedSize) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(path, program());
@@ -117,6 +122,41 @@ TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
     EXPECT_EQ(r.path, "/dl/engine/darwin-amd64");
     EXPECT_FALSE(r.hasHeader("Authorization"));
     EXPECT_EQ(r.header("User-Agent").find("Stavenor"), std::string::npos);
+  }
+}
+
+// Whoever can write the engine folder must not steer the download into a file elsewhere: a link
+// at the partial file's name is neither written through nor made the program.
+TEST_F(EngineFetch, LinkAtThePartialNameIsNotFollowed) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  const Case cases[] = {{"link to a file", true}, {"link to nothing", false}};
+  server.on("GET", "/dl/engine/darwin-amd64", FakeServer::reply(200, body(kEngineMinBytes + 7)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    agent.dir = d.path();
+    const std::string target = d / "elsewhere";
+    if (c.targetExists) writeText(target, "keep me");
+    writeText(program(), "");  // makes the engine folder
+    ::unlink(program().c_str());
+    ASSERT_EQ(::symlink(target.c_str(), part().c_str()), 0);
+
+    auto [path, err] = agent.enginePath(Context::background());
+
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(path, program());
+    struct stat sb {};
+    ASSERT_EQ(::lstat(program().c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << "the program is a file of its own";
+    EXPECT_EQ(readText(program()).substr(0, 2), "Ee");
+    if (c.targetExists) {
+      EXPECT_TRUE(readText(target) == "keep me") << "the file behind the link was written";
+    } else {
+      EXPECT_EQ(stv::test::modeOf(target), -1) << "nothing created through the link";
+    }
   }
 }
 
@@ -142,10 +182,12 @@ TEST_F(EngineFetch, ProgramOnDiskCountsOnlyAboveTheThreshold) {
 }
 
 TEST_F(EngineFetch, OverrideIsGivenUncheckedWithoutTakingTheLock) {
-  ::setenv("STV_ENGINE", "/no/such/engine", 1);
+  {
+    stv::test::ScopedEnv engine("STV_ENGINE", "/no/such/engine");
+    agent.settings = stv::readSettings();
+  }
   std::lock_guard busy(agent.engineMu);  // a download in progress elsewhere
   auto [path, err] = agent.enginePath(Context::background());
-  ::unsetenv("STV_ENGINE");
   EXPECT_FALSE(err);
   EXPECT_EQ(path, "/no/such/engine");
   EXPECT_TRUE(server.requests().empty());

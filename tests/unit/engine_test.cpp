@@ -52,6 +52,7 @@ class Engine : public ::testing::Test {
   void SetUp() override {
     agent.dir = dir / "data";
     agent.server = "http://127.0.0.1:1";
+    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
   }
 
   stv::engineResult run(const std::vector<std::string>& args = {"sync", "/src", "stv:b/p/data/k"},
@@ -241,12 +242,12 @@ sleep 30000
 }
 
 TEST_F(Engine, ProgramThatCannotStartOrBeFetchedIsAnError) {
-  ::setenv("STV_ENGINE", (dir / "missing-engine").c_str(), 1);
+  agent.settings.engine = dir / "missing-engine";
   auto [r, err] = agent.engine(Context::background(), storage(), {"sync"}, {});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), ::testing::StartsWith("The backup engine could not start: "));
 
-  ::unsetenv("STV_ENGINE");
+  agent.settings.engine.clear();
   auto [r2, err2] = agent.engine(Context::background(), storage(), {"sync"}, {});
   EXPECT_EQ(err2.message(), "The backup engine could not be downloaded. Check the internet connection.");
 }

@@ -342,6 +342,7 @@ TEST_F(JobsTest, TheCancelFunctionStopsEveryRunningJob) {
 
 TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   stv::test::FakeEngine fake;
+  agent->settings.engine = STV_FAKE_ENGINE;  // the agent was made before the fake engine
   fake.script("sync", "exit 0\n");
   agent->st->update([&](State& s) { s.Config.Folders = {dir.path()}; });
   auto stop = bg.child();

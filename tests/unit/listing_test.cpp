@@ -348,7 +348,7 @@ TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
   s.Versioned = true;
   setCreds();
   // Without STV_ENGINE the program comes from the server, which has none to give.
-  ::unsetenv("STV_ENGINE");
+  agent->settings.engine.clear();
   auto [rows2, versioned2, err2] = agent->listBackup(bg, "data/", 0);
   EXPECT_TRUE(err2);
   EXPECT_NE(err2.message(), "The backup could not be read. Check the internet connection and try again.");

@@ -74,7 +74,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
   queue("deleted.doc", nullptr);
   queue("old.doc", "readable but waiting for 15 days", now() - 15 * 86400);
   auto b = queue("empty.txt", "");
-  stv::makeDirs(dir / "src/folder.app", 0755);
+  ASSERT_FALSE(stv::makeDirs(dir / "src/folder.app", 0755));
   queue("folder.app", nullptr);  // cannot be read now: stays
 
   agent->pendingPass(bg);

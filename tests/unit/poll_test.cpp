@@ -400,7 +400,7 @@ TEST_F(PollAnswerTest, EveryPollSendsTheStateRecordAndItsFlags) {
 TEST_F(PollLoopTest, RunStartsThePollLoop) {
   enroll();
   auto stop = bg.child();
-  std::thread run([&] { agent->Run(stop); });
+  std::thread run([&] { (void)agent->Run(stop); });  // Run never fails
   auto seen = polls.waitFor(1, 2s);
   stop.cancel();
   run.join();

@@ -22,6 +22,7 @@ class Probes : public ::testing::Test {
   void SetUp() override {
     agent.dir = dir.path();
     agent.server = "http://127.0.0.1:1";
+    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
     s.Provider = "Other";
     s.Bucket = "bkt";
     s.Prefix = "pc-7";
@@ -67,7 +68,7 @@ TEST_F(Probes, ReachableAnswers) {
     fake.script(std::string(c.script) + "\n");
     EXPECT_EQ(agent.reachable(Context::background(), s), c.reachable) << c.script;
   }
-  ::setenv("STV_ENGINE", (dir / "no-engine").c_str(), 1);
+  agent.settings.engine = dir / "no-engine";
   EXPECT_FALSE(agent.reachable(Context::background(), s));
   EXPECT_EQ(agent.storedSize(Context::background(), s), -1);
 }

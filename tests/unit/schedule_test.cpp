@@ -50,6 +50,7 @@ class ScheduleMath : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("STV_RETRY_DELAY"); }
   stv::LocalZone zone;
+  const std::chrono::seconds defaultRetry = stv::kRetryDelayDefault;
 };
 
 }  // namespace
@@ -57,11 +58,12 @@ class ScheduleMath : public ::testing::Test {
 TEST_F(ScheduleMath, NoScheduleWhenDisabledOrWithoutFolders) {
   State s = scheduled("daily", "13:00", 0);
   s.Config.Enabled = false;
-  EXPECT_EQ(stv::nextRun(s, 5000, zone), 0);
+  EXPECT_EQ(stv::nextRun(s, 5000, zone, defaultRetry), 0);
   s = scheduled("daily", "13:00", 0);
   s.Config.Folders.clear();
-  EXPECT_EQ(stv::nextRun(s, 5000, zone), 0);
-  EXPECT_EQ(stv::nextRun(scheduled("interval", "13:00", 0), 5000, zone), 5000) << "never backed up: due now";
+  EXPECT_EQ(stv::nextRun(s, 5000, zone, defaultRetry), 0);
+  EXPECT_EQ(stv::nextRun(scheduled("interval", "13:00", 0), 5000, zone, defaultRetry), 5000)
+      << "never backed up: due now";
 }
 
 TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
@@ -88,7 +90,7 @@ TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
       {"fourth failure: regular schedule", scheduled("daily", "13:00", utc(2026, 1, 15, 9, 0), 4),
        utc(2026, 1, 15, 12, 0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(stv::nextRun(c.state, now, zone), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(stv::nextRun(c.state, now, zone, defaultRetry), c.want) << c.name;
 }
 
 TEST_F(ScheduleMath, DailyTimeStaysOnTheWallClockAcrossDaylightSavingChanges) {
@@ -107,11 +109,11 @@ TEST_F(ScheduleMath, DailyTimeStaysOnTheWallClockAcrossDaylightSavingChanges) {
       {"autumn, same day", utc(2026, 10, 24, 22, 30), utc(2026, 10, 25, 12, 0)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", c.lastRun), 0, zone), c.want) << c.name;
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", c.lastRun), 0, zone, defaultRetry), c.want) << c.name;
   }
   // 02:30 does not exist on the spring day; whatever the zone makes of it lies within the next day.
   std::int64_t last = utc(2026, 3, 28, 2, 0);
-  std::int64_t gap = stv::nextRun(scheduled("daily", "02:30", last), 0, zone);
+  std::int64_t gap = stv::nextRun(scheduled("daily", "02:30", last), 0, zone, defaultRetry);
   EXPECT_GT(gap, last);
   EXPECT_LE(gap, last + 24 * 3600);
 }
@@ -139,8 +141,9 @@ TEST_F(ScheduleMath, RetryDelayFromTheEnvironment) {
     } else {
       ::unsetenv("STV_RETRY_DELAY");
     }
-    EXPECT_EQ(stv::retryDelay().count(), c.seconds) << (c.value ? c.value : "unset");
-    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", last, 1), 0, zone), last + c.seconds);
+    const auto retry = stv::readSettings().retryDelay;
+    EXPECT_EQ(retry.count(), c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", last, 1), 0, zone, retry), last + c.seconds);
   }
 }
 
@@ -319,7 +322,7 @@ TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
     s.Secret = "s";
   });
   auto stop = bg.child();
-  std::thread run([&] { agent->Run(stop); });
+  std::thread run([&] { (void)agent->Run(stop); });  // Run never fails
   // Run is in its wait; the state was settled before any loop could look at it.
   for (int i = 0; i < 200 && agent->st->get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
   stop.cancel();

@@ -1,12 +1,14 @@
+#include "agent/state.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
 
-#include "agent/state.hpp"
 #include "base/files.hpp"
 #include "temp_dir.hpp"
 
@@ -30,7 +32,7 @@ TEST(Store, FirstStartHasDefaultsAndWritesNothingUntilAChange) {
   EXPECT_EQ(stv::test::modeOf(statePath(d)), -1);
   st->update([](State& s) { s.ComputerID = "c1"; });
   EXPECT_EQ(stv::test::modeOf(statePath(d)), 0600);
-  EXPECT_EQ(stv::test::modeOf(statePath(d) + ".tmp"), -1);
+  EXPECT_EQ(stv::test::tempsOf(statePath(d)), std::vector<std::string>{});
 }
 
 TEST(Store, WritesOneSpaceIndentNoTrailingNewlineAndReadsItBack) {
@@ -137,11 +139,21 @@ TEST(Store, WriteFailureKeepsChangeInMemoryAndOldFileIntact) {
   TempDir d;
   auto st = stv::loadStore(d.path());
   st->update([](State& s) { s.ComputerID = "first"; });
-  // A directory in the temporary file's place makes the write fail, even for root.
-  ASSERT_EQ(::mkdir((statePath(d) + ".tmp").c_str(), 0700), 0);
-  st->update([](State& s) { s.ComputerID = "second"; });
+  {
+    // A file size limit below the state's makes the write fail, even for root.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 8;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    st->update([](State& s) { s.ComputerID = "second"; });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, oldHandler);
+  }
   EXPECT_EQ(st->get().ComputerID, "second");
   EXPECT_EQ(stv::loadStore(d.path())->get().ComputerID, "first");
+  EXPECT_EQ(stv::test::tempsOf(statePath(d)), std::vector<std::string>{});
 }
 
 // A process killed at any moment of an update leaves a state.json that decodes completely.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/settings.hpp"
 #include "base/context.hpp"
 #include "fake_tools.hpp"
 
@@ -85,7 +86,7 @@ TEST(SystemInfo, KeptPartIsComputedOnceAndAddressesAfresh) {
   FakeTools tools;
   tools.addScript("sw_vers", swVersScript("macOS", "14.2.1", "23C71"));
   ScopedEnv macs("STV_TEST_MACS", "AA:AA:AA:AA:AA:AA");
-  stv::SystemInfo first = stv::systemInfo();
+  stv::SystemInfo first = stv::systemInfo(stv::readSettings().testMacs);
   EXPECT_EQ(first.OSName, "macOS");
   EXPECT_EQ(first.OSVersion, "14.2.1 (23C71)");
   EXPECT_EQ(first.MACs, Strings{"aa:aa:aa:aa:aa:aa"});
@@ -95,7 +96,7 @@ TEST(SystemInfo, KeptPartIsComputedOnceAndAddressesAfresh) {
 
   tools.addScript("sw_vers", swVersScript("Other", "1", "2"));
   ScopedEnv other("STV_TEST_MACS", "bb:bb:bb:bb:bb:bb");
-  stv::SystemInfo second = stv::systemInfo();
+  stv::SystemInfo second = stv::systemInfo(stv::readSettings().testMacs);
   EXPECT_EQ(second.OSName, "macOS");
   EXPECT_EQ(second.OSVersion, "14.2.1 (23C71)");
   EXPECT_EQ(second.MACs, Strings{"bb:bb:bb:bb:bb:bb"});
@@ -124,7 +125,7 @@ TEST(MacAddresses, TestVariableReplacesTheScan) {
   };
   for (const auto& [value, want] : cases) {
     ScopedEnv v("STV_TEST_MACS", value);
-    EXPECT_EQ(stv::macAddresses(), want) << value;
+    EXPECT_EQ(stv::macAddresses(stv::readSettings().testMacs), want) << value;
   }
 }
 
@@ -159,7 +160,7 @@ TEST(MacAddresses, WithoutTheTestVariableTheInterfacesAreScanned) {
   ScopedEnv unset("STV_TEST_MACS", std::nullopt);
   auto interfaces = stv::listInterfaces();
   ASSERT_TRUE(interfaces);
-  EXPECT_EQ(stv::macAddresses(), stv::pickMacs(*interfaces));
+  EXPECT_EQ(stv::macAddresses(stv::readSettings().testMacs), stv::pickMacs(*interfaces));
 #ifdef __linux__
   // Every interface the kernel shows, with its address and loopback type.
   namespace fs = std::filesystem;

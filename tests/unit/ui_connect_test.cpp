@@ -29,7 +29,7 @@ class WindowWithDevServer : public stv::test::InProcessDevServer {
     agent->timing.connectNamePause = 150ms;
     agent->uiOptions.firstPort = stv::test::freePorts(5);
     agent->uiOptions.portCount = 5;
-    runner = std::thread([this] { agent->Run(stop); });
+    runner = std::thread([this] { (void)agent->Run(stop); });  // Run never fails
     for (int i = 0; i < 400 && agent->uiPort() == 0; i++) std::this_thread::sleep_for(5ms);
     ASSERT_NE(agent->uiPort(), 0);
   }

@@ -109,7 +109,7 @@ TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesAResta
   // A file from a run on another port: the token stays, the port is chosen afresh. Even with no
   // umask to narrow it the file is never created wider.
   const int first = stv::test::freePorts(3);
-  stv::writeUIInfo(dir.path(), first + 2, token);
+  ASSERT_FALSE(stv::writeUIInfo(dir.path(), first + 2, token));
   restart(first, 3);
   const mode_t before = ::umask(0);
   auto err = agent->startUI();
@@ -119,7 +119,7 @@ TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesAResta
   EXPECT_EQ(agent->uiToken(), token);
   EXPECT_EQ(info().port, first);
   EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
-  EXPECT_EQ(stv::test::modeOf(dir / "ui.json.tmp"), -1);
+  EXPECT_EQ(stv::test::tempsOf(dir / "ui.json"), std::vector<std::string>{});
 }
 
 TEST_F(WindowServer, AnInvalidInfoFileGivesANewToken) {
@@ -405,7 +405,7 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
   agent->uiOptions.firstPort = stv::test::freePorts(5);
   agent->uiOptions.portCount = 5;
   stv::Context stop = stv::Context::background().child();
-  std::thread runner([&] { agent->Run(stop); });
+  std::thread runner([&] { (void)agent->Run(stop); });  // Run never fails
   for (int i = 0; i < 200 && agent->uiPort() == 0; i++) std::this_thread::sleep_for(5ms);
   port = agent->uiPort();
   token = agent->uiToken();
@@ -623,7 +623,7 @@ TEST_F(WindowServer, WithoutAFreePortTheAgentRunsOnWithoutAWindow) {
   stv::test::PollServer polls{server};
   enroll();
   stv::Context stop = stv::Context::background().child();
-  std::thread runner([&] { agent->Run(stop); });
+  std::thread runner([&] { (void)agent->Run(stop); });  // Run never fails
   EXPECT_GE(polls.waitFor(3).size(), 3u) << "the agent stopped polling";
   stop.cancel();
   runner.join();

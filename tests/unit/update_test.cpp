@@ -69,7 +69,7 @@ TEST(UpdateFirstWait, TakesReadableDurationsElse180Seconds) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("STV_UPDATE_FIRST", c.value);
-    EXPECT_EQ(stv::updateFirstWait(), c.want) << c.value.value_or("(unset)");
+    EXPECT_EQ(stv::readSettings().updateFirst, c.want) << c.value.value_or("(unset)");
   }
 }
 
@@ -526,6 +526,7 @@ TEST_F(UpdateLoop, IsOffOutsideTheServiceOrWhenTurnedOff) {
     ScopedEnv service("STV_SERVICE", c.service);
     ScopedEnv off("STV_NO_UPDATE", c.noUpdate);
     ScopedEnv first("STV_UPDATE_FIRST", "1ms");
+    agent->settings = stv::readSettings();
     auto done = std::async(std::launch::async, [this] { agent->updateLoop(stop); });
     EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << c.service.value_or("-") << "/" << c.noUpdate.value_or("-");
     if (done.wait_for(0s) != std::future_status::ready) stop.cancel();
@@ -537,6 +538,7 @@ TEST_F(UpdateLoop, ChecksAfterTheFirstWaitThenOnlyAfterTheLongWait) {
   ScopedEnv service("STV_SERVICE", "1");
   ScopedEnv off("STV_NO_UPDATE", std::nullopt);
   ScopedEnv first("STV_UPDATE_FIRST", "300ms");
+  agent->settings = stv::readSettings();
   agent->timing.updateEvery = 1500ms;
   start();
   ASSERT_TRUE(waitFor([&] { return checks().size() >= 2; }, 5s));
@@ -551,6 +553,7 @@ TEST_F(UpdateLoop, PutsTheCheckOffWhileAJobRuns) {
   ScopedEnv service("STV_SERVICE", "1");
   ScopedEnv off("STV_NO_UPDATE", std::nullopt);
   ScopedEnv first("STV_UPDATE_FIRST", "50ms");
+  agent->settings = stv::readSettings();
   agent->timing.updateBusyRetry = 400ms;
   {
     std::lock_guard lk(agent->mu);

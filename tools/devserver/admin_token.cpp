@@ -1,5 +1,6 @@
 #include "devserver/admin_token.hpp"
 
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 
@@ -12,7 +13,7 @@ std::pair<std::string, Error> loadOrCreateAdminToken(const std::string& dir) {
     if (end != std::string::npos) return {text->substr(0, end + 1), {}};
   }
   std::string token = randomHex(32);
-  if (auto err = writeFileAtomic(path, token + "\n", 0600)) return {"", err};
+  if (auto err = writeFileDurably(path, token + "\n", 0600)) return {"", err};
   return {token, {}};
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "base/durable_file.hpp"
 #include "devserver/http_util.hpp"
 
 namespace stv::dev {
@@ -25,17 +25,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,28 +44,25 @@ bool serveFile(const std::string& path, httplib::Response& res) {
 }
 
 std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::string& dst, const Logger& log) {
-  std::string tmp = dst + ".tmp";
-  bool created = false;
-  auto refuse = [&](bool unreadable, const char* doing, const std::string& path) {
-    int err = errno;
-    if (created) ::unlink(tmp.c_str());
-    log.logf("update offer refused: {}", errnoError(doing + path, err).message());
+  auto refuse = [&](bool unreadable, const Error& why) {
+    log.logf("update offer refused: {}", why.message());
     return std::pair<std::string, Error>{"", unreadable ? Error::http(400, "The update file could not be read.")
                                                         : Error::http(500, "The update file could not be stored.")};
   };
+  auto unreadable = [&](const char* doing, const std::string& path) {
+    return refuse(true, errnoError(doing + path, errno));
+  };
   // Non-blocking, so that a FIFO named as the file cannot hold the handler; only a file is taken.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return refuse(true, "open ", src);
+  if (in.fd < 0) return unreadable("open ", src);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return refuse(true, "stat ", src);
+  if (::fstat(in.fd, &st) != 0) return unreadable("stat ", src);
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
-    return refuse(true, "open (not a regular file) ", src);
+    return unreadable("open (not a regular file) ", src);
   }
-  ::unlink(tmp.c_str());
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-  if (out.fd < 0) return refuse(false, "create ", tmp);
-  created = true;
+  auto [out, createErr] = DurableFile::create(dst, 0755);
+  if (createErr) return refuse(false, createErr);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -84,12 +70,12 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(true, "read ", src);
-    if (n > 0 && !writeAll(out.fd, buf.data(), static_cast<size_t>(n))) return refuse(false, "write ", tmp);
+    if (n < 0) return unreadable("read ", src);
     if (n == 0) break;
+    if (auto err = out.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return refuse(false, err);
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
   }
-  if (::fsync(out.fd) != 0 || std::rename(tmp.c_str(), dst.c_str()) != 0) return refuse(false, "replace ", dst);
+  if (auto err = out.commit()) return refuse(false, err);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);

@@ -2,10 +2,10 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "devserver/admin_token.hpp"
 #include "devserver/options.hpp"
@@ -14,10 +14,7 @@
 int main(int argc, char** argv) {
   using namespace stv::dev;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto [opts, err] = parseOptions(args, [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  });
+  auto [opts, err] = parseOptions(args, stv::envOrEmpty);
   if (err) {
     std::fprintf(stderr, "stavenor-devserver: %s\n%s", err.message().c_str(), kUsage);
     return 2;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "base/random.hpp"
 #include "devserver/http_util.hpp"
@@ -37,8 +36,6 @@ std::string trimUpper(const std::string& s) {
 json::Value toValue(const std::string& encoded) { return json::parse(encoded).value_or(json::Value()); }
 
 }  // namespace
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string newConnectionCode() {
   static const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -296,7 +293,7 @@ std::pair<Command, Error> Model::queueCommand(const std::string& id, const std::
   std::optional<ListingRecord> listing;
   if (type == "list_dir") {
     ListDirParams p;
-    (void)json::decodeValue(params, p);
+    (void)json::decodeValue(params, p);  // the admin API checked them before queueing
     p.ReqID = randomHex(8);
     cmd.Params = toValue(json::encode(p));
     listing = ListingRecord{p.ReqID, p.Path, now_(), std::nullopt};

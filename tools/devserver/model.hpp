@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "devserver/records.hpp"
@@ -21,7 +22,7 @@
 namespace stv::dev {
 
 using NowFn = std::function<std::int64_t()>;
-std::int64_t unixNow();
+using stv::unixNow;
 
 inline constexpr const char* kOrgName = "Local development";
 // A computer counts as online while it polls, and for this long after its last poll.

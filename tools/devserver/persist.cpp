@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "devserver/http_util.hpp"
 
@@ -37,7 +38,7 @@ std::pair<DataFile, Error> loadDataFile(const std::string& dir, std::int64_t now
 }
 
 Error saveDataFile(const std::string& dir, const DataFile& data) {
-  return writeFileAtomic(joinPath(dir, kDataFileName), json::encode(data), 0600);
+  return writeFileDurably(joinPath(dir, kDataFileName), json::encode(data), 0600);
 }
 
 }  // namespace stv::dev
