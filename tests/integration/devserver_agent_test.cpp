@@ -45,6 +45,7 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
   {
     auto [agent, err] = stv::New();
     ASSERT_FALSE(err) << err.message();
+    agent->settings.engine = "rclone";  // for the backup command below
     stv::Context stop = stv::Context::background().child();
     std::thread run([&, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 
@@ -76,14 +77,12 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     EXPECT_EQ(creds.Bucket, srv.s3().bucket());
 
     // A backup command becomes a job of the agent's worker, reported with the command's identity.
-    ::setenv("STV_ENGINE", "rclone", 1);
     std::string commandID = admin.command(id, "backup_now")["id"];
     Value done;
     EXPECT_TRUE(eventually([&] {
       done = firstJob(admin, id);
       return done.is_object() && done["status"] != "running";
     })) << done.dump();
-    ::unsetenv("STV_ENGINE");
     EXPECT_EQ(done["type"], "backup");
     EXPECT_EQ(done["trigger"], "admin");
     EXPECT_EQ(done["command_id"], commandID);

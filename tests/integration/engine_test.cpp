@@ -116,7 +116,7 @@ TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
          {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub", src / "ok.txt"}) {
       ASSERT_EQ(::chmod(p.c_str(), p.ends_with(".conf") || p.ends_with(".txt") ? 0644 : 0755), 0) << p;
     }
-    ::setenv("STV_ENGINE", (bin / "engine").c_str(), 1);
+    agent.settings.engine = bin / "engine";
   }
   auto r = run({"sync", src.path(), stv::remotePath(s, "data/k2")});
   EXPECT_EQ(r.exit, 1);

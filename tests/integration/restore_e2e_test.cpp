@@ -40,8 +40,8 @@ class RestoreE2E : public ::testing::Test {
   // Puts the folder into the bucket where a backup of it goes, with the real engine: as a backup
   // does now, or as a plain copy, as backups did before they kept the modes.
   std::string backUp(const std::string& folder, bool asABackup = true) {
-    ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
     stv::Agent uploader;
+    uploader.settings.engine = stv::test::kRealEngine;
     uploader.dir = engineDir.path();
     stv::Storage s = ds.s3().storage("computers/" + id);
     std::string key = "data" + folder;  // the folder key of an absolute path is the path without "/"
@@ -49,7 +49,6 @@ class RestoreE2E : public ::testing::Test {
     auto args = asABackup ? stv::syncArgs(folder, stv::remotePath(s, key), engineDir / "excludes.txt", 4, 0)
                           : std::vector<std::string>{"copy", folder, stv::remotePath(s, key)};
     auto [r, runErr] = uploader.engine(Context::background(), s, args);
-    ::unsetenv("STV_ENGINE");
     EXPECT_FALSE(runErr) << runErr.message();
     EXPECT_EQ(r.exit, 0);
     return key + "/";
