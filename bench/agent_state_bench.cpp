@@ -31,11 +31,9 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
       stv::addToHistory(s, {"backup", "success", 1765000000 + i, 1765000100 + i, 123456789, 4321, "Backed up."});
     }
   });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->notes = {"The folder /Users/me/Old is missing."};
-    agent->progress = stv::Progress{"0123456789abcdef0123", "backup", 1 << 20, 1 << 30, 12, 1e6, "a.txt", 1765000000};
-  }
+  agent->jobs().setNotes({"The folder /Users/me/Old is missing."});
+  agent->jobs().start(stv::Context::background(),
+                      stv::Progress{"0123456789abcdef0123", "backup", 1 << 20, 1 << 30, 12, 1e6, "a.txt", 1765000000});
   (void)agent->agentState();  // the platform queries that run once per process
   return std::move(agent);
 }

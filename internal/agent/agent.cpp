@@ -34,8 +34,7 @@ Error Agent::Run(const Context& stop) {
   loops_.emplace_back([this, stop] { pendingLoop(stop); });
   loops_.emplace_back([this, stop] { updateLoop(stop); });
   stop.wait();
-  std::lock_guard lk(mu);
-  if (cancelJob) cancelJob();
+  jobs_.cancelAll();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/engine_log.hpp"
+#include "agent/job_tracker.hpp"
 #include "agent/jobs.hpp"
 #include "agent/listing.hpp"
 #include "agent/settings.hpp"
@@ -75,8 +76,6 @@ struct Timing {
   Clock::duration engineDownloadTimeout = std::chrono::minutes(30);
 };
 
-inline constexpr std::size_t kJobQueueCapacity = 16;
-
 // Who the agent is to the server; an answer is applied only for the identity it was asked with.
 struct Identity {
   std::string ComputerID;
@@ -102,20 +101,15 @@ class Agent {
   // Where the window server listens; tests move it off the real ports.
   UIOptions uiOptions;
 
-  // Guards the fields below it, up to revoked.
+  // Guards the server session: the fields below it, up to revoked.
   mutable std::mutex mu;
   bool online = false;
   std::string lastError;
   std::string blocked;
   std::string blockedText;
   std::shared_ptr<const Storage> creds;  // replaced or dropped whole, never changed
-  std::optional<Progress> progress;
-  std::vector<std::string> notes;
-  std::function<void()> cancelJob;
-  std::set<std::string> queued;
   bool revoked = false;
 
-  Queue<jobReq> jobs{kJobQueueCapacity};
   Signal wake;
 
   // Serialises finding and downloading the engine program.
@@ -169,19 +163,24 @@ class Agent {
   bool reachable(const Context& ctx, const Storage& s);
   // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
   std::int64_t storedSize(const Context& ctx, const Storage& s);
-  // Job queue (jobs.cpp).
+  // The waiting and running jobs (job_tracker.hpp); the forwards below keep the jobs' own words.
+  JobTracker& jobs() { return jobs_; }
+  const JobTracker& jobs() const { return jobs_; }
   bool enqueue(const std::string& typ, const std::string& trigger, const std::string& commandID,
-               std::shared_ptr<const RestoreParams> restore);
-  // The worker's way to take the next request: waits for one, then lets a new backup queue again.
-  std::optional<jobReq> nextJob(const Context& stop);
-  bool busy() const;
+               std::shared_ptr<const RestoreParams> restore) {
+    return jobs_.enqueue({typ, trigger, commandID, std::move(restore)});
+  }
+  std::optional<jobReq> nextJob(const Context& stop) { return jobs_.next(stop); }
+  bool busy() const { return jobs_.busy(); }
   // Marks the job as running and reports it; gives the job context and its finish function. Given
   // the final report, the finish function puts the job into the history in the same state write that
   // ends InProgress, so that a process cut off in between neither loses the job nor records it twice.
   using finishFn = std::function<void(const JobReport* final)>;
   std::pair<Context, finishFn> begin(const Context& stop, const JobReport& report);
   void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
-                   double speed);
+                   double speed) {
+    jobs_.setProgress(bytes, totalBytes, files, current, speed);
+  }
   void addHistory(const JobReport& report);
   // Takes the queued jobs one at a time until stop ends (worker.cpp).
   void worker(const Context& stop);
@@ -258,22 +257,13 @@ class Agent {
   }
 
  private:
-  struct runningJob {
-    Progress progress;
-    Context ctx;
-    std::thread::id owner;  // the task that runs the job and reports its progress
-  };
-  // The jobs running now, oldest first: at most a worker's job and an open-file pass (under mu).
-  std::vector<runningJob> running_;
+  JobTracker jobs_;
   struct backupRun;
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
   void judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run);
   // Adds the open files to the queue; gives how many distinct ones the run found.
   std::int64_t mergePending(const std::vector<PendingFile>& found);
-  // Sets progress and cancelJob from running_; mu held.
-  void showRunning();
-  std::uint64_t inProgressDecided_ = 0;  // under mu
   std::uint64_t inProgressWritten_ = 0;  // under the store's lock
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   void applyRefusal(const Error& err, const Identity& sentAs);

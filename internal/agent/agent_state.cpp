@@ -72,8 +72,9 @@ AgentState Agent::agentState() const {
   a.Volumes = listVolumes();
   a.System = systemInfo(settings.testMacs);
   std::lock_guard lk(mu);
-  a.Notes = notes;
-  a.Progress = progress;
+  auto jobs = jobs_.view();
+  a.Notes = std::move(jobs.notes);
+  a.Progress = std::move(jobs.progress);
   State s = st->get();
   a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings.retryDelay);
   a.PendingOpen = static_cast<std::int64_t>(s.Pending.size());

@@ -211,10 +211,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
 
   std::int64_t open = mergePending(run.open);
   run.t.open = open;
-  {
-    std::lock_guard lk(mu);
-    notes = run.notes;
-  }
+  jobs_.setNotes(run.notes);
   r.Errors = run.t.errors + open;
   r.Log = clean(joinLines(run.notes, run.logLines));
   run.t.cancelled = job.done() && !stop.done();

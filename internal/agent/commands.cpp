@@ -16,8 +16,7 @@ bool readParams(const json::Value& params, T& out) {
 
 void Agent::handleCommand(const std::string& id, const std::string& type, const json::Value& params) {
   if (type == "cancel") {
-    std::lock_guard lk(mu);
-    if (cancelJob) cancelJob();
+    jobs_.cancelAll();
   } else if (type == "backup_now") {
     enqueue("backup", "admin", id, nullptr);
   } else if (type == "restore") {

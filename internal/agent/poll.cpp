@@ -69,7 +69,8 @@ void Agent::applyRefusal(const Error& err, const Identity& sentAs) {
     blocked = "refused";
     blockedText = err.message();
     creds.reset();
-    if (cancelJob) cancelJob();
+    // Still under mu: a job that asks for credentials after this finds them dropped.
+    jobs_.cancelAll();
   } else if (err.status() == 410) {
     bool forgotten = false;
     st->update([&](State& s) {
@@ -85,7 +86,7 @@ void Agent::applyRefusal(const Error& err, const Identity& sentAs) {
       revoked = true;
       online = false;
       creds.reset();
-      if (cancelJob) cancelJob();
+      jobs_.cancelAll();
     }
     logf.logf("disconnected by the server: {}", err.message());
   }

@@ -17,18 +17,22 @@ constexpr std::size_t kConfigBodyLimit = 1048576;
 constexpr int kNameChecks = 20;
 constexpr std::size_t kPendingShown = 5;
 
-// The agent's fields under its mutex that the snapshot shows.
+// What the snapshot shows of the server session (read under its lock) and of the jobs (under theirs).
 struct liveFields {
   bool revoked = false;
   bool online = false;
   std::string lastError, blocked, blockedText;
-  std::optional<Progress> progress;
-  std::vector<std::string> notes;
+  JobTracker::View jobs;
 };
 
 liveFields readLive(const Agent& a) {
-  std::lock_guard lk(a.mu);
-  return {a.revoked, a.online, a.lastError, a.blocked, a.blockedText, a.progress, a.notes};
+  liveFields live;
+  {
+    std::lock_guard lk(a.mu);
+    live = {a.revoked, a.online, a.lastError, a.blocked, a.blockedText, {}};
+  }
+  live.jobs = a.jobs().view();
+  return live;
 }
 
 // The page sets what is backed up and when; these only the administrator sets, so the stored ones
@@ -69,8 +73,8 @@ void uiState(Agent& a, const UIRequest&, httplib::Response& res) {
   member(w, "last_error", live.lastError);
   member(w, "blocked", live.blocked);
   member(w, "blocked_text", live.blockedText);
-  member(w, "progress", live.progress);
-  member(w, "notes", live.notes);
+  member(w, "progress", live.jobs.progress);
+  member(w, "notes", live.jobs.notes);
   member(w, "org", s.OrgName);
   member(w, "computer", s.ComputerName);
   member(w, "place", s.Place);
@@ -137,10 +141,7 @@ void uiBackup(Agent& a, const UIRequest& req, httplib::Response& res) {
 
 void uiCancel(Agent& a, const UIRequest& req, httplib::Response& res) {
   if (req.method() != "POST") return uiErr(a, res, "bad request");
-  {
-    std::lock_guard lk(a.mu);
-    if (a.cancelJob) a.cancelJob();
-  }
+  a.jobs().cancelAll();
   uiOK(res);
 }
 

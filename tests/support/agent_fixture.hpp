@@ -55,6 +55,15 @@ class AgentTest : public ::testing::Test {
     });
   }
 
+  // A job marked running as the worker marks one; its context tells whether it was stopped.
+  Context startJob(const std::string& id = "test-job") {
+    Progress p;
+    p.JobID = id;
+    p.Type = "backup";
+    return agent->jobs().start(bg, p).first;
+  }
+  void endJob(const std::string& id = "test-job") { agent->jobs().end(id); }
+
   std::string log() const { return readText(dir / "agent.log"); }
 
   // Takes every queued job. Each take gets a fresh wait: a deadline already past when a slow

@@ -68,11 +68,9 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
     s.Pending = {stv::PendingFile{"/a", "data/a", 1}, stv::PendingFile{"/b", "data/b", 2}};
     s.Volumes = {{"/Volumes/Disk/Photos", "SER1"}};
   });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->notes = {"The folder /Users/kim/Gone is missing."};
-    agent->progress = stv::Progress{"job1", "backup", 10, 20, 1, 2.5, "a.txt", 1765000000};
-  }
+  agent->jobs().setNotes({"The folder /Users/kim/Gone is missing."});
+  agent->jobs().start(bg, stv::Progress{"job1", "backup", 0, 0, 0, 0, "", 1765000000});
+  agent->setProgress(10, 20, 1, "a.txt", 2.5);
   stv::AgentState a = agent->agentState();
   auto j = nlohmann::json::parse(stv::json::encode(a));
   EXPECT_EQ(j.at("progress").at("job_id"), "job1");

@@ -61,7 +61,9 @@ TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
   auto [agent, err] = stv::New();
   ASSERT_FALSE(err);
   std::atomic<int> cancels{0};
-  agent->cancelJob = [&] { cancels++; };
+  stv::Progress job;
+  job.JobID = "job-1";
+  agent->jobs().start(stv::Context::background(), job).first.onCancel([&] { cancels++; });
   stv::Context stop = stv::Context::background().child();
   stv::Error ran;
   std::thread runner([&stop, &ran, a = agent.get()] { ran = a->Run(stop); });

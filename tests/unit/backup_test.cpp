@@ -327,16 +327,13 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
     while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
     // Stop only once the engine runs and has told what it did so far.
     auto engineUnderWay = [&] {
-      std::lock_guard lk(agent->mu);
-      return fake.runsOf("sync").size() == 1 && agent->progress && agent->progress->Files == c.filesSeen;
+      auto p = agent->jobs().progress();
+      return fake.runsOf("sync").size() == 1 && p && p->Files == c.filesSeen;
     };
     while (!engineUnderWay() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
     auto t0 = stv::Clock::now();
-    {
-      std::lock_guard lk(agent->mu);
-      ASSERT_TRUE(agent->cancelJob);
-      agent->cancelJob();
-    }
+    ASSERT_TRUE(agent->busy());
+    agent->jobs().cancelAll();
     run.join();
     EXPECT_LT(stv::Clock::now() - t0, 5s);
     JobReport r = finalReport();

@@ -81,10 +81,7 @@ TEST_F(CommandsTest, BackupAndRestoreCommandsQueueAdminJobs) {
 TEST_F(CommandsTest, CancelStopsTheRunningJobOnly) {
   poll(json::array({{{"id", "c0"}, {"type", "cancel"}}}));  // no job: nothing to do
   std::atomic<int> cancels{0};
-  {
-    std::lock_guard lk(agent->mu);
-    agent->cancelJob = [&] { cancels++; };
-  }
+  startJob().onCancel([&] { cancels++; });
   poll(json::array({{{"id", "c1"}, {"type", "cancel"}, {"params", {{"ignored", true}}}}}));
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE(queuedJobs().empty());

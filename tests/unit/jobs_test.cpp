@@ -59,7 +59,7 @@ TEST_F(JobsTest, OneBackupWaitsAtATimeWhileRestoresAllWait) {
   EXPECT_TRUE(enqueue("restore"));
   EXPECT_TRUE(enqueue("restore"));
   EXPECT_TRUE(enqueue("restore"));
-  EXPECT_EQ(agent->jobs.size(), 4u);
+  EXPECT_EQ(agent->jobs().waiting(), 4u);
 
   // Once the worker has taken the waiting backup, a new one may wait behind it.
   auto taken = agent->nextJob(bg);
@@ -74,13 +74,9 @@ TEST_F(JobsTest, AFullQueueDropsTheRequestAndForgetsItsKind) {
   for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue("restore")) << i;
   EXPECT_FALSE(enqueue("restore"));
   EXPECT_FALSE(enqueue("backup"));
-  {
-    std::lock_guard lk(agent->mu);
-    EXPECT_EQ(agent->queued.count("backup"), 0u) << "a dropped backup must not block later ones";
-  }
   ASSERT_TRUE(agent->nextJob(bg));
-  EXPECT_TRUE(enqueue("backup"));
-  EXPECT_EQ(agent->jobs.size(), 16u);
+  EXPECT_TRUE(enqueue("backup")) << "a dropped backup must not block later ones";
+  EXPECT_EQ(agent->jobs().waiting(), 16u);
 }
 
 TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
@@ -93,7 +89,7 @@ TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(agent->jobs.size(), 1u);
+  EXPECT_EQ(agent->jobs().waiting(), 1u);
 }
 
 TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
@@ -124,15 +120,12 @@ TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, stv::json::encode(r));
-  {
-    std::lock_guard lk(agent->mu);
-    ASSERT_TRUE(agent->progress);
-    EXPECT_EQ(agent->progress->JobID, r.ID);
-    EXPECT_EQ(agent->progress->Type, "backup");
-    EXPECT_EQ(agent->progress->StartedAt, r.StartedAt);
-    ASSERT_TRUE(agent->cancelJob);
-    agent->cancelJob();
-  }
+  auto p = agent->jobs().progress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->JobID, r.ID);
+  EXPECT_EQ(p->Type, "backup");
+  EXPECT_EQ(p->StartedAt, r.StartedAt);
+  agent->jobs().cancelAll();
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(stop.done()) << "cancelling the job must not stop the agent";
   finish(nullptr);
@@ -156,31 +149,23 @@ TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
   agent->st->update([](State& s) { s.InProgress = "restore"; });
   finish(nullptr);
   EXPECT_EQ(agent->st->get().InProgress, "restore");
-  std::lock_guard lk(agent->mu);
-  EXPECT_FALSE(agent->progress);
-  EXPECT_FALSE(agent->cancelJob);
+  EXPECT_FALSE(agent->jobs().progress());
 }
 
 TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
   agent->setProgress(10, 20, 3, "a.txt", 1.5);
   EXPECT_FALSE(agent->busy());
-  {
-    std::lock_guard lk(agent->mu);
-    EXPECT_FALSE(agent->progress);
-  }
+  EXPECT_FALSE(agent->jobs().progress());
   JobReport r = startReport();
   auto [job, finish] = agent->begin(bg, r);
   agent->setProgress(10, 20, 3, "a.txt", 1.5);
   agent->setProgress(400, 900, 7, "b.txt", 2048.25);
-  {
-    std::lock_guard lk(agent->mu);
-    ASSERT_TRUE(agent->progress);
-    const auto& p = *agent->progress;
-    EXPECT_EQ(
-        stv::json::encode(p),
-        R"({"job_id":")" + r.ID +
-            R"(","type":"backup","bytes":400,"total_bytes":900,"files":7,"speed":2048.25,"current":"b.txt","started_at":1765000000})");
-  }
+  auto p = agent->jobs().progress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(
+      stv::json::encode(*p),
+      R"({"job_id":")" + r.ID +
+          R"(","type":"backup","bytes":400,"total_bytes":900,"files":7,"speed":2048.25,"current":"b.txt","started_at":1765000000})");
   finish(nullptr);
 }
 
@@ -189,8 +174,7 @@ TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      std::lock_guard lk(agent->mu);
-      if (agent->progress) (void)stv::json::encode(*agent->progress);
+      if (auto p = agent->jobs().progress()) (void)stv::json::encode(*p);
     }
   });
   for (int i = 0; i < 2000; i++) agent->setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
@@ -285,10 +269,10 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     passTask.run([&] { agent->setProgress(100, 200, 1, "open.doc", 5); });
     jobTask.run([&] { agent->setProgress(7, 9, 2, "restored.txt", 3); });
     {
-      std::lock_guard lk(agent->mu);
-      ASSERT_TRUE(agent->progress);
-      EXPECT_EQ(agent->progress->JobID, job.ID);
-      EXPECT_EQ(agent->progress->Bytes, 7) << "the pass's progress must not land in the job's record";
+      auto shown = agent->jobs().progress();
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->JobID, job.ID);
+      EXPECT_EQ(shown->Bytes, 7) << "the pass's progress must not land in the job's record";
     }
     EXPECT_EQ(agent->st->get().InProgress, "restore");
 
@@ -301,39 +285,35 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     EXPECT_TRUE(agent->busy());
     EXPECT_EQ(agent->st->get().InProgress, still.Type);
     {
-      std::lock_guard lk(agent->mu);
-      ASSERT_TRUE(agent->progress);
-      EXPECT_EQ(agent->progress->JobID, still.ID);
-      EXPECT_EQ(agent->progress->Bytes, passEndsFirst ? 7 : 100);
-      EXPECT_EQ(agent->progress->Current, passEndsFirst ? "restored.txt" : "open.doc");
-      ASSERT_TRUE(agent->cancelJob);
+      auto shown = agent->jobs().progress();
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->JobID, still.ID);
+      EXPECT_EQ(shown->Bytes, passEndsFirst ? 7 : 100);
+      EXPECT_EQ(shown->Current, passEndsFirst ? "restored.txt" : "open.doc");
     }
     // A progress line from the task whose job has ended changes nothing.
     (passEndsFirst ? passTask : jobTask).run([&] { agent->setProgress(1, 1, 1, "late", 1); });
     {
-      std::lock_guard lk(agent->mu);
-      EXPECT_EQ(agent->progress->JobID, still.ID);
-      EXPECT_NE(agent->progress->Current, "late");
-      agent->cancelJob();
+      auto shown = agent->jobs().progress();
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->JobID, still.ID);
+      EXPECT_NE(shown->Current, "late");
     }
-    EXPECT_TRUE(second.first.done()) << "the cancel function stops the job still running";
+    agent->jobs().cancelAll();
+    EXPECT_TRUE(second.first.done()) << "cancelling stops the job still running";
     (passEndsFirst ? jobTask : passTask).run([&] { second.second(nullptr); });
     EXPECT_FALSE(agent->busy());
     EXPECT_EQ(agent->st->get().InProgress, "");
-    std::lock_guard lk(agent->mu);
-    EXPECT_FALSE(agent->cancelJob);
+    EXPECT_FALSE(agent->jobs().progress());
   }
 }
 
-TEST_F(JobsTest, TheCancelFunctionStopsEveryRunningJob) {
+TEST_F(JobsTest, CancellingStopsEveryRunningJob) {
   Task a, b;
   std::optional<Running> ja, jb;
   a.run([&] { ja.emplace(agent->begin(bg, startReport())); });
   b.run([&] { jb.emplace(agent->begin(bg, startReport("restore"))); });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->cancelJob();
-  }
+  agent->jobs().cancelAll();
   EXPECT_TRUE(ja->first.done());
   EXPECT_TRUE(jb->first.done());
   a.run([&] { ja->second(nullptr); });
@@ -350,7 +330,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   // Not enrolled: taken and dropped without a report.
   ASSERT_TRUE(agent->enqueue("backup", "manual", "", nullptr));
   auto until = stv::Clock::now() + 5s;
-  while (agent->jobs.size() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (agent->jobs().waiting() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(agent->st->get().LastRun, 0);

@@ -186,11 +186,8 @@ TEST_F(OpenFiles, ACancelStopsTheRemainingFiles) {
   std::thread pass([&] { agent->pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
   while (fake.runsOf("copyto").empty() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  {
-    std::lock_guard lk(agent->mu);
-    ASSERT_TRUE(agent->cancelJob);
-    agent->cancelJob();
-  }
+  ASSERT_TRUE(agent->busy());
+  agent->jobs().cancelAll();
   pass.join();
   EXPECT_EQ(fake.runsOf("copyto").size(), 1u);
   EXPECT_EQ(finalReport().Status, "cancelled");

@@ -173,10 +173,7 @@ TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
 
 TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
   enroll();
-  {
-    std::lock_guard lk(agent->mu);
-    agent->progress = stv::Progress{};
-  }
+  startJob();
   agent->timing.busyPollPause = 400ms;
   startLoop();
   polls.waitFor(1);
@@ -195,10 +192,9 @@ TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurr
 TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulPoll) {
   enroll();
   std::atomic<int> cancels{0};
+  startJob().onCancel([&] { cancels++; });
   {
     std::lock_guard lk(agent->mu);
-    agent->progress = stv::Progress{};
-    agent->cancelJob = [&] { cancels++; };
     agent->creds = std::make_shared<stv::Storage>();
   }
   agent->timing.busyPollPause = 10ms;
@@ -236,9 +232,9 @@ TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
     s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "kept"}};
   });
   std::atomic<int> cancels{0};
+  startJob().onCancel([&] { cancels++; });
   {
     std::lock_guard lk(agent->mu);
-    agent->cancelJob = [&] { cancels++; };
     agent->creds = std::make_shared<stv::Storage>();
     agent->online = true;
   }
@@ -370,7 +366,7 @@ TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
     EXPECT_FALSE(err.isHttp()) << body;
   }
   EXPECT_EQ(stv::test::readText(agent->st->path()), before);
-  EXPECT_EQ(agent->jobs.size(), 0u);
+  EXPECT_EQ(agent->jobs().waiting(), 0u);
   std::lock_guard lk(agent->mu);
   EXPECT_FALSE(agent->creds);
   EXPECT_EQ(agent->blocked, "");

@@ -302,13 +302,11 @@ TEST_F(Restore, StoppingDuringTheSecondOfThreeItemsSkipsTheThird) {
   // Wait until the second item's engine has reported its first statistics.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; i++) {
-    {
-      std::lock_guard lk(agent->mu);
-      if (agent->progress && agent->progress->Bytes == 200 && agent->cancelJob) {
-        EXPECT_EQ(agent->progress->Files, 2);
-        agent->cancelJob();
-        seen = true;
-      }
+    auto p = agent->jobs().progress();
+    if (p && p->Bytes == 200) {
+      EXPECT_EQ(p->Files, 2);
+      agent->jobs().cancelAll();
+      seen = true;
     }
     std::this_thread::sleep_for(10ms);
   }

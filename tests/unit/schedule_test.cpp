@@ -164,13 +164,15 @@ class ScheduleLoopTest : public AgentTest {
       st.ComputerID = c.enrolled ? "comp" : "";
       st.Secret = "sec";
     });
-    std::lock_guard lk(agent->mu);
-    agent->online = c.online;
-    agent->blocked = c.blocked ? "refused" : "";
+    {
+      std::lock_guard lk(agent->mu);
+      agent->online = c.online;
+      agent->blocked = c.blocked ? "refused" : "";
+    }
     if (c.busy) {
-      agent->progress = stv::Progress{};
+      startJob();
     } else {
-      agent->progress.reset();
+      endJob();
     }
   }
 

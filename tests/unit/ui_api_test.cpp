@@ -83,13 +83,10 @@ TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
     agent->lastError = "No connection.";
     agent->blocked = "suspended";
     agent->blockedText = "Paused by your administrator.";
-    agent->notes = {"A folder is missing."};
-    stv::Progress p;
-    p.JobID = "job-1";
-    p.Type = "backup";
-    p.Bytes = 10;
-    agent->progress = p;
   }
+  agent->jobs().setNotes({"A folder is missing."});
+  startJob("job-1");
+  agent->setProgress(10, 0, 0, "", 0);
   Value s = jsonOf(get("/api/state"));
   EXPECT_EQ(s["connected"], true);
   EXPECT_EQ(s["online"], true);
@@ -135,7 +132,7 @@ TEST_F(WindowAPI, OperationsThatChangeThingsRefuseOtherMethodsThanPost) {
   }
   EXPECT_EQ(stateFile(), before);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->jobs.size(), 0u);
+  EXPECT_EQ(agent->jobs().waiting(), 0u);
 }
 
 TEST_F(WindowAPI, ConnectEnrolsWithTheCodeAsTypedAndWaitsBrieflyForTheName) {
@@ -335,16 +332,16 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
       std::lock_guard lk(agent->mu);
       agent->blocked = c.blocked ? "suspended" : "";
       agent->blockedText = c.blocked ? "Backups are paused by your administrator." : "";
-      if (c.busy) {
-        agent->progress = stv::Progress{};
-      } else {
-        agent->progress.reset();
-      }
+    }
+    if (c.busy) {
+      startJob();
+    } else {
+      endJob();
     }
     auto a = post("/api/backup");
     if (!c.text.empty()) {
       EXPECT_EQ(refusal(a), c.text) << c.name;
-      EXPECT_EQ(agent->jobs.size(), 0u) << c.name;
+      EXPECT_EQ(agent->jobs().waiting(), 0u) << c.name;
       continue;
     }
     EXPECT_EQ(a.status, 200) << c.name;
@@ -367,10 +364,7 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
 TEST_F(WindowAPI, CancelStopsTheRunningJobIfThereIsOne) {
   EXPECT_EQ(post("/api/cancel").body, "{\"ok\":true}\n");
   std::atomic<int> calls{0};
-  {
-    std::lock_guard lk(agent->mu);
-    agent->cancelJob = [&calls] { calls++; };
-  }
+  startJob().onCancel([&calls] { calls++; });
   EXPECT_EQ(post("/api/cancel").body, "{\"ok\":true}\n");
   EXPECT_EQ(calls, 1);
 }
@@ -452,6 +446,6 @@ TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) 
 
   EXPECT_EQ(stateFile(), before);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->jobs.size(), 0u);
+  EXPECT_EQ(agent->jobs().waiting(), 0u);
   EXPECT_EQ(get("/api/state").status, 200);
 }

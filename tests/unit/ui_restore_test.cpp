@@ -71,7 +71,7 @@ TEST_F(WindowRestore, SwitchedOffRefusesBothOperationsEvenForGoodRequests) {
   EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/")), kSwitchedOff);
   EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/ann/a.txt"}, "", 0))), kSwitchedOff);
   EXPECT_FALSE(fake.ran());
-  EXPECT_EQ(agent->jobs.size(), 0u);
+  EXPECT_EQ(agent->jobs().waiting(), 0u);
 }
 
 TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
@@ -174,7 +174,7 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
     auto a = post("/api/restore", body(c.items, c.dest, c.at));
     if (!c.text.empty()) {
       EXPECT_EQ(refusal(a), c.text) << c.name;
-      EXPECT_EQ(agent->jobs.size(), 0u) << c.name;
+      EXPECT_EQ(agent->jobs().waiting(), 0u) << c.name;
       continue;
     }
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
@@ -191,13 +191,10 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
 }
 
 TEST_F(WindowRestore, ARestoreWhileAJobRunsIsRefused) {
-  {
-    std::lock_guard lk(agent->mu);
-    agent->progress = stv::Progress{};
-  }
+  startJob();
   EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, "", 0))),
             "A job is running. Wait until it has finished.");
-  EXPECT_EQ(agent->jobs.size(), 0u);
+  EXPECT_EQ(agent->jobs().waiting(), 0u);
 }
 
 TEST_F(WindowRestore, AFolderThatIsALinkOrSomeoneElsesIsRefusedBeforeQueueing) {
@@ -218,7 +215,7 @@ TEST_F(WindowRestore, AFolderThatIsALinkOrSomeoneElsesIsRefusedBeforeQueueing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, c.dest, 0))), c.text) << c.dest;
-    EXPECT_EQ(agent->jobs.size(), 0u) << c.dest;
+    EXPECT_EQ(agent->jobs().waiting(), 0u) << c.dest;
   }
 }
 

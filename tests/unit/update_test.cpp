@@ -555,17 +555,11 @@ TEST_F(UpdateLoop, PutsTheCheckOffWhileAJobRuns) {
   ScopedEnv first("STV_UPDATE_FIRST", "50ms");
   agent->settings = stv::readSettings();
   agent->timing.updateBusyRetry = 400ms;
-  {
-    std::lock_guard lk(agent->mu);
-    agent->progress = stv::Progress{};
-  }
+  startJob();
   start();
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(checks().empty());
-  {
-    std::lock_guard lk(agent->mu);
-    agent->progress.reset();
-  }
+  endJob();
   auto idle = Clock::now();
   ASSERT_TRUE(waitFor([&] { return !checks().empty(); }, 3s));
   // The next look comes one put-off wait after the last, not at once.
