@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/durable_file.hpp"
 #include "base/files.hpp"
 
 namespace stv {
@@ -14,6 +15,10 @@ std::pair<std::unique_ptr<Agent>, Error> New() {
   if (auto err = a->logf.open(joinPath(a->dir, "agent.log"), kLogCutBytes)) return {nullptr, err};
   a->server = a->settings.server;
   a->st = loadStore(a->dir);
+  // The one agent of the data folder is starting: a temporary file beside its state is from a writer
+  // that was cut off. Loading alone must not remove one: a reader would take the file that a running
+  // agent is about to rename into place, and its state would stay unwritten.
+  removeLeftoverTemps(a->st->path());
   return {std::move(a), Error{}};
 }
 

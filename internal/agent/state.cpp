@@ -85,9 +85,6 @@ std::unique_ptr<store> loadStore(const std::string& dataDir) {
     ::rename(joinPath(dataDir, "state.json").c_str(), st->path_.c_str());
   }
 
-  // Loaded once by the one agent of the data folder: temporary files beside it are from a writer
-  // that was cut off.
-  removeLeftoverTemps(st->path_);
   auto text = readFile(st->path_);
   st->s_ = decodeState(text ? *text : std::string_view{});
   return st;

@@ -54,6 +54,19 @@ TEST(AgentSetup, NewMakesDirectoriesAndReadsState) {
   EXPECT_FALSE(agent->enrolled());
 }
 
+TEST(AgentSetup, OnlyTheStartingAgentRemovesATemporaryLeftBesideItsState) {
+  TempDir d;
+  ::setenv("STV_AGENT_DIR", d.path().c_str(), 1);
+  const std::string state = d / "secure/state.json";
+  stv::test::writeText(state + ".tmp-0123456789ab", "a write cut off");
+  (void)stv::loadStore(d.path());
+  EXPECT_EQ(stv::test::tempsOf(state), std::vector<std::string>{"state.json.tmp-0123456789ab"})
+      << "a reader of the state leaves the writer's file alone";
+  auto [agent, err] = stv::New();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(stv::test::tempsOf(state), std::vector<std::string>{});
+}
+
 TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
   TempDir d;
   ::setenv("STV_AGENT_DIR", d.path().c_str(), 1);
