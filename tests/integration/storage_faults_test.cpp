@@ -59,10 +59,7 @@ TEST(StorageFaults, StorageStoppedDuringABackupFailsItCleanlyAndTheNextBackupCom
   dev.s3().start();
   ASSERT_EQ(dev.s3().endpoint(), endpoint) << "back where the server's credentials point";
   stv::test::setSettings(dev.admin(), c.id, {{"enabled", false}, {"folders", {docs}}});
-  // Once (a loaded CI machine, all tests in parallel) the new settings took more than 20 s to arrive
-  // after the outage; the agent's log said nothing of its polls. Given time up to the poll's own
-  // request limit, and on failure what the server saw of the computer.
-  ASSERT_TRUE(eventually([&] { return c.state().Config.BwLimitKbps == 0; }, 90s))
+  ASSERT_TRUE(eventually([&] { return c.state().Config.BwLimitKbps == 0; }))
       << c.log() << dev.admin().get("/admin/computers/" + c.id).body;
   job = stv::test::jobOfCommand(dev.admin(), c.id, dev.admin().command(c.id, "backup_now").value("id", ""));
   EXPECT_EQ(job.value("status", ""), "success") << job.dump();
