@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/fs_unix.hpp"
-#include "agent/listdir.hpp"
-#include "agent/sysinfo.hpp"
+#include "agent/machine/fs_unix.hpp"
+#include "agent/machine/listdir.hpp"
+#include "agent/machine/sysinfo.hpp"
 
 namespace {
 

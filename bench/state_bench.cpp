@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/state.hpp"
+#include "agent/core/state.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/entry.hpp"
+#include "agent/app/entry.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

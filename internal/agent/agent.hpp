@@ -16,15 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent/engine_log.hpp"
-#include "agent/job_tracker.hpp"
-#include "agent/jobs.hpp"
-#include "agent/listing.hpp"
-#include "agent/settings.hpp"
-#include "agent/state.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/core/state.hpp"
+#include "agent/core/timing.hpp"
+#include "agent/core/version.hpp"
+#include "agent/engine/engine_log.hpp"
+#include "agent/jobs/job_tracker.hpp"
+#include "agent/jobs/jobs.hpp"
+#include "agent/engine/listing.hpp"
 #include "agent/ui_server.hpp"
 #include "agent/update.hpp"
-#include "agent/version.hpp"
 #include "base/context.hpp"
 #include "base/durable_file.hpp"
 #include "base/error.hpp"
@@ -37,44 +38,8 @@
 
 namespace stv {
 
-inline constexpr const char* kOSName = "darwin";
-inline constexpr const char* kArchName = "amd64";
-inline constexpr long long kLogCutBytes = 5242880;
-inline constexpr auto kHttpTimeout = std::chrono::seconds(75);
 // An engine program counts as present above this size; a download needs at least this much.
 inline constexpr std::int64_t kEngineMinBytes = 10485760;
-
-// Every wait and deadline of the agent's loops, in one place so that tests can shrink them.
-struct Timing {
-  Clock::duration notEnrolledWait = std::chrono::seconds(3);
-  Clock::duration busyPollPause = std::chrono::seconds(4);
-  Clock::duration backoffFirst = std::chrono::seconds(5);
-  Clock::duration backoffDoubleBelow = std::chrono::seconds(60);
-  Clock::duration scheduleFirstCheck = std::chrono::seconds(20);
-  Clock::duration scheduleEvery = std::chrono::seconds(30);
-  Clock::duration enrollDeadline = std::chrono::seconds(30);
-  Clock::duration refreshPollDeadline = std::chrono::seconds(60);
-  Clock::duration listDirResultDeadline = std::chrono::seconds(20);
-  Clock::duration reportBudget = std::chrono::seconds(30);
-  Clock::duration reportPause = std::chrono::seconds(3);
-  Clock::duration pendingEvery = std::chrono::seconds(90);
-  Clock::duration connectNamePause = std::chrono::milliseconds(150);
-  Clock::duration updateEvery = std::chrono::hours(6);
-  Clock::duration updateBusyRetry = std::chrono::minutes(20);
-  Clock::duration updateDownloadTimeout = std::chrono::minutes(20);
-  // How long a checked download waits for an install in progress before it is dropped.
-  Clock::duration updateLockWait = std::chrono::seconds(60);
-  // The overall bound of one request to the server; longer than the longest hold of a long poll.
-  Clock::duration requestTimeout = kHttpTimeout;
-  // Whether storage answers: a short question, bounded beyond the engine's own connect and read limits.
-  Clock::duration reachableTimeout = std::chrono::seconds(45);
-  // How much storage holds: the engine counts every object, which takes long for a large backup.
-  Clock::duration storedSizeTimeout = std::chrono::minutes(30);
-  // One level of a backup listed for the window.
-  Clock::duration listingTimeout = std::chrono::seconds(90);
-  // The whole engine program downloaded, on a slow line.
-  Clock::duration engineDownloadTimeout = std::chrono::minutes(30);
-};
 
 // Who the agent is to the server; an answer is applied only for the identity it was asked with.
 struct Identity {

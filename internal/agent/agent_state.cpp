@@ -10,10 +10,10 @@
 #include <set>
 
 #include "agent/agent.hpp"
-#include "agent/fs_unix.hpp"
-#include "agent/hardware.hpp"
-#include "agent/schedule.hpp"
-#include "agent/sysinfo.hpp"
+#include "agent/jobs/schedule.hpp"
+#include "agent/machine/fs_unix.hpp"
+#include "agent/machine/hardware.hpp"
+#include "agent/machine/sysinfo.hpp"
 
 namespace stv {
 

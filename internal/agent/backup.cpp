@@ -7,9 +7,9 @@
 #include <set>
 
 #include "agent/agent.hpp"
+#include "agent/core/human.hpp"
 #include "agent/engine.hpp"
-#include "agent/human.hpp"
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"

@@ -1,6 +1,6 @@
 // Commands from the server's poll answers.
 #include "agent/agent.hpp"
-#include "agent/listdir.hpp"
+#include "agent/machine/listdir.hpp"
 
 namespace stv {
 

@@ -1,14 +1,10 @@
 // The start and end of a running job, with its records in the state file and the history.
-#include "agent/jobs.hpp"
-
 #include <atomic>
 
 #include "agent/agent.hpp"
-#include "base/random.hpp"
+#include "agent/jobs/jobs.hpp"
 
 namespace stv {
-
-std::string newJobID() { return randomHex(10); }
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The backup listing: one engine "lsjson" of a storage folder, read as it arrives into sorted rows.
-#include "agent/listing.hpp"
+#include "agent/engine/listing.hpp"
 
 #include <algorithm>
 #include <charconv>

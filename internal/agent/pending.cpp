@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "agent/agent.hpp"
+#include "agent/core/human.hpp"
 #include "agent/engine.hpp"
-#include "agent/human.hpp"
 #include "base/env.hpp"
 
 namespace stv {

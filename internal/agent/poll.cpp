@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/agent.hpp"
-#include "agent/poll_answer.hpp"
+#include "agent/server/poll_answer.hpp"
 
 namespace stv {
 

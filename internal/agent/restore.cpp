@@ -5,10 +5,10 @@
 #include <map>
 
 #include "agent/agent.hpp"
+#include "agent/core/human.hpp"
 #include "agent/engine.hpp"
-#include "agent/human.hpp"
-#include "agent/paths.hpp"
-#include "agent/restore_target.hpp"
+#include "agent/machine/paths.hpp"
+#include "agent/machine/restore_target.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"

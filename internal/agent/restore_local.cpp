@@ -2,8 +2,8 @@
 #include <atomic>
 
 #include "agent/agent.hpp"
-#include "agent/paths.hpp"
-#include "agent/restore_target.hpp"
+#include "agent/machine/paths.hpp"
+#include "agent/machine/restore_target.hpp"
 #include "agent/ui_api.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"

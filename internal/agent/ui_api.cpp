@@ -4,11 +4,15 @@
 #include <ctime>
 
 #include "agent/agent.hpp"
-#include "agent/listdir.hpp"
-#include "agent/paths.hpp"
-#include "agent/schedule.hpp"
+#include "agent/jobs/schedule.hpp"
+#include "agent/machine/listdir.hpp"
+#include "agent/machine/paths.hpp"
 
 namespace stv {
+
+void uiErr(const Agent& agent, httplib::Response& res, std::string_view message) {
+  uiError(res, agent.clean(message));
+}
 
 namespace {
 

@@ -5,9 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/ui_http.hpp"
+#include "agent/window/ui_http.hpp"
 
 namespace stv {
+
+class Agent;
+
+using UIHandler = void (*)(Agent&, const UIRequest&, httplib::Response&);
+
+// 400 with {"error": message}, the message cleaned of storage and engine details.
+void uiErr(const Agent& agent, httplib::Response& res, std::string_view message);
 
 // The bodies the window posts.
 struct connectReq {

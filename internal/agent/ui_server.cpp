@@ -7,11 +7,11 @@
 
 #include "agent/agent.hpp"
 #include "agent/ui_api.hpp"
-#include "agent/ui_guard.hpp"
-#include "agent/ui_http.hpp"
-#include "agent/ui_info.hpp"
-#include "agent/ui_listener.hpp"
-#include "agent/ui_page.hpp"
+#include "agent/window/ui_guard.hpp"
+#include "agent/window/ui_http.hpp"
+#include "agent/window/ui_info.hpp"
+#include "agent/window/ui_listener.hpp"
+#include "agent/window/ui_page.hpp"
 #include "base/random.hpp"
 
 namespace stv {

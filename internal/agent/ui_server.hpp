@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/ui_limits.hpp"
+#include "agent/window/ui_limits.hpp"
 #include "base/error.hpp"
 
 namespace httplib {

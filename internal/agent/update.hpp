@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/update_trial.hpp"
+#include "agent/install/update_trial.hpp"
+#include "agent/install/version_order.hpp"
 #include "base/context.hpp"
 #include "shared/types.hpp"
 
@@ -15,10 +16,6 @@ namespace stv {
 // No agent executable is near this size; a download past it (or past the length its server
 // announced) is refused before it fills the disk.
 inline constexpr std::int64_t kUpdateMaxBytes = 256LL << 20;
-
-// True when version a is newer than b: dotted parts compared as decimal numbers, a part that is not
-// a number (or is missing) counting as 0.
-bool newer(std::string_view a, std::string_view b);
 
 // Whether an offer is worth downloading: complete, newer than this agent, and below the server's own
 // address.

@@ -1,6 +1,6 @@
 // The agent version, fixed when the executable is built: a test build of a newer agent compiles
 // this file again with another STV_AGENT_VERSION.
-#include "agent/version.hpp"
+#include "agent/core/version.hpp"
 
 #ifndef STV_AGENT_VERSION
 #define STV_AGENT_VERSION "1.0.0"

@@ -10,7 +10,7 @@ const path = require("path");
 const assert = require("assert/strict");
 
 const ROOT = path.resolve(__dirname, "..", "..");
-const UI = path.join(ROOT, "internal", "agent", "ui");
+const UI = path.join(ROOT, "internal", "agent", "window", "ui");
 const { chromium } = require(path.join(ROOT, "tests", "node", "node_modules", "playwright-core"));
 
 const OUT = process.argv[2];

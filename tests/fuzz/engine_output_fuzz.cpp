@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/engine.hpp"
-#include "agent/listing.hpp"
+#include "agent/engine/listing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && data[0] == 0) {

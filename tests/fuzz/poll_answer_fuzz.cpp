@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/poll_answer.hpp"
+#include "agent/server/poll_answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto doc = stv::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "shared/types.hpp"

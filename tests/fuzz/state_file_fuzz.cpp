@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/state.hpp"
+#include "agent/core/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   stv::State s = stv::decodeState(std::string_view(reinterpret_cast<const char*>(data), size));

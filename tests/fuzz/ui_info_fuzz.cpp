@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/ui_info.hpp"
+#include "agent/window/ui_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)stv::parseUIInfo(std::string_view(reinterpret_cast<const char*>(data), size));

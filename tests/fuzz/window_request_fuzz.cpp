@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent/ui_api.hpp"
-#include "agent/ui_guard.hpp"
+#include "agent/window/ui_guard.hpp"
 #include "shared/types.hpp"
 
 namespace {

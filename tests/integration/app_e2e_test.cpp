@@ -9,10 +9,10 @@
 #include <functional>
 #include <regex>
 
-#include "agent/installed_version.hpp"
-#include "agent/service.hpp"
-#include "agent/ui_info.hpp"
-#include "agent/version.hpp"
+#include "agent/core/version.hpp"
+#include "agent/install/installed_version.hpp"
+#include "agent/install/service.hpp"
+#include "agent/window/ui_info.hpp"
 #include "agent_e2e.hpp"
 #include "base/subprocess.hpp"
 #include "raw_http.hpp"

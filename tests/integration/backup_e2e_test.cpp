@@ -7,7 +7,7 @@
 #include <map>
 
 #include "agent/agent.hpp"
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "agent_fixture.hpp"
 #include "base/files.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/jobs.hpp"
+#include "agent/jobs/jobs.hpp"
 #include "base/subprocess.hpp"
 #include "devserver_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 
 using namespace std::chrono_literals;

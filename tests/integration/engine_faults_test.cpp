@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "fake_engine.hpp"
 

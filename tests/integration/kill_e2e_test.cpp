@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 
 using namespace std::chrono_literals;

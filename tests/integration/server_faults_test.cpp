@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "agent_fixture.hpp"
 

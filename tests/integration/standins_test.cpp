@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "agent/install/service.hpp"
 #include "agent_e2e.hpp"
-#include "agent/service.hpp"
 #include "standin_launchd.hpp"
 
 using namespace std::chrono_literals;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/install/service.hpp"
 #include "agent_e2e.hpp"
 #include "base/sha256.hpp"
-#include "agent/service.hpp"
 #include "standin_launchd.hpp"
 
 using namespace std::chrono_literals;

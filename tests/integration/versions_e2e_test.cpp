@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "base/sha256.hpp"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "base/fd_limit.hpp"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/state.hpp"
-#include "agent/ui_info.hpp"
+#include "agent/core/state.hpp"
+#include "agent/window/ui_info.hpp"
 #include "base/subprocess.hpp"
 #include "devserver_fixture.hpp"
 #include "raw_http.hpp"

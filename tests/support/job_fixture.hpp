@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "agent/paths.hpp"
+#include "agent/machine/paths.hpp"
 #include "agent_fixture.hpp"
 #include "base/files.hpp"
 #include "fake_engine.hpp"

@@ -1,0 +1,209 @@
+#include "agent/core/state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "base/files.hpp"
+#include "temp_dir.hpp"
+
+using stv::State;
+using stv::test::TempDir;
+
+namespace {
+
+std::string statePath(const TempDir& d) { return d / "secure/state.json"; }
+
+}  // namespace
+
+TEST(Store, FirstStartHasDefaultsAndWritesNothingUntilAChange) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  State s = st->get();
+  EXPECT_EQ(stv::json::encode(s.Config), stv::json::encode(stv::DefaultConfig()));
+  EXPECT_TRUE(s.Volumes.empty());
+  EXPECT_TRUE(s.History.empty());
+  EXPECT_EQ(stv::test::modeOf(d / "secure"), 0700);
+  EXPECT_EQ(stv::test::modeOf(statePath(d)), -1);
+  st->update([](State& s) { s.ComputerID = "c1"; });
+  EXPECT_EQ(stv::test::modeOf(statePath(d)), 0600);
+  EXPECT_EQ(stv::test::tempsOf(statePath(d)), std::vector<std::string>{});
+}
+
+TEST(Store, WritesOneSpaceIndentNoTrailingNewlineAndReadsItBack) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  st->update([](State& s) {
+    s.ComputerID = "c1";
+    s.Secret = "sec";
+    s.Volumes["/Users/a"] = "SER-1";
+    s.Pending.push_back({"/Users/a/x.doc", "data/k/x.doc", 100});
+  });
+  std::string text = stv::test::readText(statePath(d));
+  EXPECT_EQ(text.rfind("{\n \"computer_id\": \"c1\",\n \"secret\": \"sec\",", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '}');
+  auto again = stv::loadStore(d.path());
+  State s = again->get();
+  EXPECT_EQ(s.Volumes.at("/Users/a"), "SER-1");
+  ASSERT_EQ(s.Pending.size(), 1u);
+  EXPECT_EQ(s.Pending[0].Key, "data/k/x.doc");
+}
+
+TEST(Store, MovesTheOlderLocationButPrefersSecure) {
+  TempDir onlyOld;
+  stv::test::writeText(onlyOld / "state.json", R"({"computer_id":"old"})");
+  EXPECT_EQ(stv::loadStore(onlyOld.path())->get().ComputerID, "old");
+  EXPECT_EQ(stv::test::modeOf(onlyOld / "state.json"), -1);
+  EXPECT_EQ(stv::test::readText(statePath(onlyOld)), R"({"computer_id":"old"})");
+
+  TempDir both;
+  stv::test::writeText(both / "state.json", R"({"computer_id":"old"})");
+  stv::test::writeText(statePath(both), R"({"computer_id":"new"})");
+  EXPECT_EQ(stv::loadStore(both.path())->get().ComputerID, "new");
+  EXPECT_EQ(stv::test::readText(both / "state.json"), R"({"computer_id":"old"})");
+}
+
+TEST(Store, ExistingWideSecureDirectoryIsNarrowed) {
+  TempDir d;
+  ASSERT_EQ(::mkdir((d / "secure").c_str(), 0755), 0);
+  ::chmod((d / "secure").c_str(), 0755);
+  stv::loadStore(d.path());
+  EXPECT_EQ(stv::test::modeOf(d / "secure"), 0700);
+}
+
+TEST(Store, ConfigIsNormalisedAndMissingKeysKeepDefaults) {
+  TempDir d;
+  stv::test::writeText(statePath(d), R"({"config":{"mode":"weekly","interval_hours":0,"enabled":true}})");
+  State s = stv::loadStore(d.path())->get();
+  EXPECT_EQ(s.Config.Mode, "daily");
+  EXPECT_EQ(s.Config.IntervalHours, 6);
+  EXPECT_EQ(s.Config.DailyTime, "13:00");
+  EXPECT_TRUE(s.Config.Enabled);
+}
+
+TEST(Store, BadFilesLoadAsDefaultsWithoutACrash) {
+  std::string garbage(16 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  for (const std::string& content :
+       {std::string(""), std::string(R"({"computer_id":"c1","secr)"), std::string("not json at all"), garbage}) {
+    TempDir d;
+    stv::test::writeText(statePath(d), content);
+    State s = stv::loadStore(d.path())->get();
+    EXPECT_EQ(s.ComputerID, "");
+    EXPECT_EQ(s.Config.DailyTime, "13:00");
+  }
+}
+
+TEST(Store, WrongMemberTypesKeepEveryMemberThatDecodes) {
+  TempDir d;
+  stv::test::writeText(statePath(d), R"({"computer_id":"c1","secret":"s1","config":5,"history":{},"volumes":[],)"
+                                     R"("pending":[{"path":"/a","key":"data/k/a","since":3}],"fail_count":"2"})");
+  State s = stv::loadStore(d.path())->get();
+  EXPECT_EQ(s.ComputerID, "c1");
+  EXPECT_EQ(s.Secret, "s1");
+  EXPECT_EQ(s.Config.Mode, "daily");
+  EXPECT_TRUE(s.History.empty());
+  EXPECT_TRUE(s.Volumes.empty());
+  EXPECT_EQ(s.FailCount, 0);
+  ASSERT_EQ(s.Pending.size(), 1u);
+}
+
+TEST(Store, HistoryKeepsNewestThirty) {
+  State s;
+  for (int i = 1; i <= 31; i++) stv::addToHistory(s, stv::LocalJob{"backup", "success", i, i, 0, 0, ""});
+  ASSERT_EQ(s.History.size(), 30u);
+  EXPECT_EQ(s.History.front().Started, 31);
+  EXPECT_EQ(s.History.back().Started, 2);
+}
+
+TEST(Store, GetReturnsAnIndependentCopy) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  State copy = st->get();
+  copy.Config.Folders.push_back("/x");
+  copy.History.push_back({});
+  copy.Volumes["/x"] = "v";
+  State fresh = st->get();
+  EXPECT_TRUE(fresh.Config.Folders.empty());
+  EXPECT_TRUE(fresh.History.empty());
+  EXPECT_TRUE(fresh.Volumes.empty());
+}
+
+TEST(Store, WriteFailureKeepsChangeInMemoryAndOldFileIntact) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  st->update([](State& s) { s.ComputerID = "first"; });
+  {
+    // A file size limit below the state's makes the write fail, even for root.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 8;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    st->update([](State& s) { s.ComputerID = "second"; });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, oldHandler);
+  }
+  EXPECT_EQ(st->get().ComputerID, "second");
+  EXPECT_EQ(stv::loadStore(d.path())->get().ComputerID, "first");
+  EXPECT_EQ(stv::test::tempsOf(statePath(d)), std::vector<std::string>{});
+}
+
+// A process killed at any moment of an update leaves a state.json that decodes completely.
+TEST(Store, KilledWriterNeverLeavesAPartialFile) {
+  TempDir d;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 60; round++) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto st = stv::loadStore(d.path());
+      for (std::int64_t i = 1;; i++) {
+        st->update([i](State& s) {
+          s.ConfigRev = i;
+          s.Pending.assign(1000 + static_cast<size_t>(i % 50), stv::PendingFile{"/Users/me/file", "data/k/file", i});
+        });
+        if (i == 1) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // one complete update is on disk
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto text = stv::readFile(statePath(d));
+    ASSERT_TRUE(text) << "round " << round;
+    State s;
+    ASSERT_FALSE(stv::json::decode(*text, s)) << "round " << round;
+    ASSERT_GT(s.ConfigRev, 0);
+    ASSERT_EQ(s.Pending.size(), 1000 + static_cast<size_t>(s.ConfigRev % 50));
+    for (const auto& p : s.Pending) ASSERT_EQ(p.Since, s.ConfigRev);
+  }
+}
+
+TEST(Store, ConcurrentChangesLeaveTheLatestStateOnDisk) {
+  TempDir d;
+  auto st = stv::loadStore(d.path());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 50; i++) st->update([](State& s) { s.FailCount++; });
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(st->get().FailCount, 200);
+  EXPECT_EQ(stv::loadStore(d.path())->get().FailCount, 200);
+}

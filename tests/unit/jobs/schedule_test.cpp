@@ -1,0 +1,334 @@
+#include "agent/jobs/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "agent_fixture.hpp"
+
+using namespace std::chrono_literals;
+using stv::State;
+using stv::test::AgentTest;
+
+namespace {
+
+// Central European rules written out, so the test needs no zone database.
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Unix seconds of a UTC calendar time, worked out without the code under test.
+std::int64_t utc(int y, int mo, int d, int h, int mi, int s = 0) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return static_cast<std::int64_t>(timegm(&t));
+}
+
+State scheduled(const std::string& mode, const std::string& daily, std::int64_t lastRun, std::int64_t fails = 0) {
+  State s = stv::defaultState();
+  s.Config.Enabled = true;
+  s.Config.Folders = {"/Users/me/Documents"};
+  s.Config.Mode = mode;
+  s.Config.DailyTime = daily;
+  s.Config.IntervalHours = 6;
+  s.LastRun = lastRun;
+  s.FailCount = fails;
+  return s;
+}
+
+class ScheduleMath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", kBerlin, 1);
+    ::tzset();
+    ::unsetenv("STV_RETRY_DELAY");
+  }
+  void TearDown() override { ::unsetenv("STV_RETRY_DELAY"); }
+  stv::LocalZone zone;
+  const std::chrono::seconds defaultRetry = stv::kRetryDelayDefault;
+};
+
+}  // namespace
+
+TEST_F(ScheduleMath, NoScheduleWhenDisabledOrWithoutFolders) {
+  State s = scheduled("daily", "13:00", 0);
+  s.Config.Enabled = false;
+  EXPECT_EQ(stv::nextRun(s, 5000, zone, defaultRetry), 0);
+  s = scheduled("daily", "13:00", 0);
+  s.Config.Folders.clear();
+  EXPECT_EQ(stv::nextRun(s, 5000, zone, defaultRetry), 0);
+  EXPECT_EQ(stv::nextRun(scheduled("interval", "13:00", 0), 5000, zone, defaultRetry), 5000)
+      << "never backed up: due now";
+}
+
+TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
+  const std::int64_t now = utc(2026, 1, 20, 0, 0);
+  struct Case {
+    const char* name;
+    State state;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"daily, 30 s before the time", scheduled("daily", "13:00", utc(2026, 1, 15, 11, 59, 30)),
+       utc(2026, 1, 15, 12, 0)},
+      {"daily, exactly at the time", scheduled("daily", "13:00", utc(2026, 1, 15, 12, 0)), utc(2026, 1, 16, 12, 0)},
+      {"daily, manual run after the time", scheduled("daily", "13:00", utc(2026, 1, 15, 13, 0)),
+       utc(2026, 1, 16, 12, 0)},
+      {"daily, manual run before the time", scheduled("daily", "13:00", utc(2026, 1, 15, 11, 0)),
+       utc(2026, 1, 15, 12, 0)},
+      {"daily, just after midnight", scheduled("daily", "00:00", utc(2026, 1, 14, 23, 0, 1)), utc(2026, 1, 15, 23, 0)},
+      {"daily, end of month", scheduled("daily", "09:30", utc(2026, 1, 31, 12, 0)), utc(2026, 2, 1, 8, 30)},
+      {"interval 6 h", scheduled("interval", "13:00", utc(2026, 1, 15, 7, 17)), utc(2026, 1, 15, 13, 17)},
+      {"second failure: retry delay", scheduled("daily", "13:00", utc(2026, 1, 15, 9, 0), 2), utc(2026, 1, 15, 9, 15)},
+      {"third failure in interval mode", scheduled("interval", "13:00", utc(2026, 1, 15, 9, 0), 3),
+       utc(2026, 1, 15, 9, 15)},
+      {"fourth failure: regular schedule", scheduled("daily", "13:00", utc(2026, 1, 15, 9, 0), 4),
+       utc(2026, 1, 15, 12, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stv::nextRun(c.state, now, zone, defaultRetry), c.want) << c.name;
+}
+
+TEST_F(ScheduleMath, DailyTimeStaysOnTheWallClockAcrossDaylightSavingChanges) {
+  struct Case {
+    const char* name;
+    std::int64_t lastRun;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      // 13:00 CET (UTC+1) to 13:00 CEST (UTC+2): 23 hours later.
+      {"spring, day before", utc(2026, 3, 28, 12, 0), utc(2026, 3, 29, 11, 0)},
+      // Last run 00:30 CET on the day of the change; 13:00 that day is already summer time.
+      {"spring, same day", utc(2026, 3, 28, 23, 30), utc(2026, 3, 29, 11, 0)},
+      // 13:00 CEST to 13:00 CET: 25 hours later.
+      {"autumn, day before", utc(2026, 10, 24, 11, 0), utc(2026, 10, 25, 12, 0)},
+      {"autumn, same day", utc(2026, 10, 24, 22, 30), utc(2026, 10, 25, 12, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", c.lastRun), 0, zone, defaultRetry), c.want) << c.name;
+  }
+  // 02:30 does not exist on the spring day; whatever the zone makes of it lies within the next day.
+  std::int64_t last = utc(2026, 3, 28, 2, 0);
+  std::int64_t gap = stv::nextRun(scheduled("daily", "02:30", last), 0, zone, defaultRetry);
+  EXPECT_GT(gap, last);
+  EXPECT_LE(gap, last + 24 * 3600);
+}
+
+TEST_F(ScheduleMath, RetryDelayFromTheEnvironment) {
+  const std::int64_t last = utc(2026, 1, 15, 9, 0);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::int64_t seconds;
+  };
+  const Case cases[] = {{nullptr, 900},
+                        {"60", 60},
+                        {"+60", 60},
+                        {"5", 5},
+                        {"4", 900},
+                        {"-60", 900},
+                        {"abc", 900},
+                        {"60s", 900},
+                        {" 60", 900},
+                        {"", 900},
+                        {"99999999999999999999", 900}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("STV_RETRY_DELAY", c.value, 1);
+    } else {
+      ::unsetenv("STV_RETRY_DELAY");
+    }
+    const auto retry = stv::readSettings().retryDelay;
+    EXPECT_EQ(retry.count(), c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", last, 1), 0, zone, retry), last + c.seconds);
+  }
+}
+
+namespace {
+
+class ScheduleLoopTest : public AgentTest {
+ protected:
+  struct Conditions {
+    bool enrolled = true;
+    bool online = true;
+    bool blocked = false;
+    bool busy = false;
+  };
+
+  void set(const Conditions& c, const State& s) {
+    agent->st->update([&](State& st) {
+      st = s;
+      st.ComputerID = c.enrolled ? "comp" : "";
+      st.Secret = "sec";
+    });
+    {
+      std::lock_guard lk(agent->mu);
+      agent->online = c.online;
+      agent->blocked = c.blocked ? "refused" : "";
+    }
+    if (c.busy) {
+      startJob();
+    } else {
+      endJob();
+    }
+  }
+
+  // Runs the loop for the given number of checks and gives what it queued.
+  std::vector<stv::jobReq> run(int checks) {
+    auto stop = bg.child();
+    std::thread loop([&] { agent->scheduleLoop(stop); });
+    std::this_thread::sleep_for(agent->timing.scheduleFirstCheck + (checks - 1) * agent->timing.scheduleEvery +
+                                agent->timing.scheduleEvery / 2);
+    stop.cancel();
+    loop.join();
+    return queuedJobs();
+  }
+};
+
+}  // namespace
+
+TEST_F(ScheduleLoopTest, RequestsADueBackupOnlyWhenEnrolledOnlineUnblockedAndIdle) {
+  const std::int64_t yesterday = std::time(nullptr) - 86400 - 60;
+  struct Case {
+    const char* name;
+    Conditions cond;
+    State state;
+    const char* trigger;  // nullptr: no request
+  };
+  const Case cases[] = {
+      {"never backed up", {}, scheduled("daily", "13:00", 0), "schedule"},
+      {"missed while off", {}, scheduled("daily", "13:00", yesterday), "schedule"},
+      {"after a failure", {}, scheduled("daily", "13:00", yesterday, 2), "retry"},
+      {"after four failures", {}, scheduled("interval", "13:00", yesterday, 4), "retry"},
+      {"not yet due", {}, scheduled("interval", "13:00", std::time(nullptr)), nullptr},
+      {"disabled",
+       {},
+       [&] {
+         State s = scheduled("daily", "13:00", 0);
+         s.Config.Enabled = false;
+         return s;
+       }(),
+       nullptr},
+      {"not enrolled", {.enrolled = false}, scheduled("daily", "13:00", 0), nullptr},
+      {"offline", {.online = false}, scheduled("daily", "13:00", 0), nullptr},
+      {"blocked", {.blocked = true}, scheduled("daily", "13:00", 0), nullptr},
+      {"a job runs", {.busy = true}, scheduled("daily", "13:00", 0), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.cond, c.state);
+    auto queued = run(2);
+    if (!c.trigger) {
+      EXPECT_TRUE(queued.empty());
+      continue;
+    }
+    ASSERT_EQ(queued.size(), 1u) << "one request, however many checks";
+    EXPECT_EQ(queued[0].typ, "backup");
+    EXPECT_EQ(queued[0].trigger, c.trigger);
+    EXPECT_EQ(queued[0].commandID, "");
+    EXPECT_FALSE(queued[0].restore);
+  }
+}
+
+TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
+  set({.online = false}, scheduled("daily", "13:00", 0));
+  auto stop = bg.child();
+  auto t0 = stv::Clock::now();
+  std::thread loop([&] { agent->scheduleLoop(stop); });
+  std::this_thread::sleep_for(agent->timing.scheduleFirstCheck / 2);
+  {
+    std::lock_guard lk(agent->mu);
+    agent->online = true;
+  }
+  // Online before the first check: it requests the backup.
+  auto first = agent->nextJob(bg.withTimeout(1s));
+  auto firstAt = stv::Clock::now() - t0;
+  ASSERT_TRUE(first);
+  EXPECT_GE(firstAt, agent->timing.scheduleFirstCheck);
+  EXPECT_LT(firstAt, agent->timing.scheduleFirstCheck + agent->timing.scheduleEvery * 9 / 10);
+  // Still due (no backup ran to move LastRun): the next check asks again a full interval later.
+  auto second = agent->nextJob(bg.withTimeout(1s));
+  auto secondAt = stv::Clock::now() - t0;
+  ASSERT_TRUE(second);
+  EXPECT_GE(secondAt - firstAt, agent->timing.scheduleEvery * 9 / 10);
+  stop.cancel();
+  auto t1 = stv::Clock::now();
+  loop.join();
+  EXPECT_LT(stv::Clock::now() - t1, 2s) << "the loop ends with the stop context";
+}
+
+namespace {
+class RecoveryTest : public AgentTest {};
+}  // namespace
+
+TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
+  const std::string backupMsg =
+      "Stopped because the computer or Stavenor Backup shut down. The backup continues automatically; files already "
+      "uploaded are not sent again.";
+  const std::string restoreMsg =
+      "Stopped because the computer or Stavenor Backup shut down. Start the restore again; files already restored "
+      "are skipped.";
+  struct Case {
+    std::string inProgress;
+    std::int64_t failsBefore, failsAfter;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"backup", 0, 1, backupMsg},
+      {"backup", 3, 3, backupMsg},
+      {"restore", 0, 0, restoreMsg},
+      {"restore", 2, 2, restoreMsg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inProgress + " with " + std::to_string(c.failsBefore) + " failures");
+    agent->st->update([&](State& s) {
+      s.InProgress = c.inProgress;
+      s.FailCount = c.failsBefore;
+      s.LastRun = 1765000000;
+      s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "older"}};
+    });
+    std::int64_t before = std::time(nullptr);
+    agent->recoverInterrupted();
+    State s = stv::loadStore(dir.path())->get();
+    EXPECT_EQ(s.InProgress, "");
+    EXPECT_EQ(s.FailCount, c.failsAfter);
+    ASSERT_EQ(s.History.size(), 2u);
+    const auto& j = s.History.front();
+    EXPECT_EQ(j.Type, c.inProgress);
+    EXPECT_EQ(j.Status, "failed");
+    EXPECT_EQ(j.Started, 1765000000);
+    EXPECT_GE(j.Finished, before);
+    EXPECT_LE(j.Finished, std::time(nullptr));
+    EXPECT_EQ(j.Bytes, 0);
+    EXPECT_EQ(j.Files, 0);
+    EXPECT_EQ(j.Message, c.message);
+    EXPECT_NE(log().find("the last " + c.inProgress + " was cut off (shutdown, crash or power loss)\n"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "nothing is reported for a cut-off job";
+}
+
+TEST_F(RecoveryTest, NothingHappensWithoutAJobInProgress) {
+  agent->recoverInterrupted();
+  EXPECT_EQ(stv::test::modeOf(agent->st->path()), -1) << "no state write";
+  EXPECT_EQ(log().find("cut off"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
+  agent->st->update([](State& s) {
+    s.InProgress = "backup";
+    s.ComputerID = "c";
+    s.Secret = "s";
+  });
+  auto stop = bg.child();
+  std::thread run([&] { (void)agent->Run(stop); });  // Run never fails
+  // Run is in its wait; the state was settled before any loop could look at it.
+  for (int i = 0; i < 200 && agent->st->get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
+  stop.cancel();
+  run.join();
+  EXPECT_EQ(agent->st->get().History.size(), 1u);
+  EXPECT_EQ(agent->st->get().FailCount, 1);
+}
