@@ -16,6 +16,8 @@ struct AppSettings {
   Clock::duration toolLimit = std::chrono::seconds(60);
   // How long an install waits for another one (a second app opened at once) to finish.
   Clock::duration installLockWait = std::chrono::minutes(3);
+  // The agent program the app installs; empty: the running executable, which is the agent.
+  std::string program;
 };
 // The settings in use; tests change them before calling Main.
 AppSettings& appSettings();

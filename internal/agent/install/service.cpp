@@ -130,7 +130,7 @@ EnvList carriedSettings(const Settings& settings) {
 }
 
 Error install() {
-  auto running = executablePath();
+  auto running = appSettings().program.empty() ? executablePath() : appSettings().program;
   if (!running) return Error::fail("cannot find executable path");
   const std::string target = installedBinary();
   if (auto err = makeDirs(dirName(target), 0755)) return err;

@@ -83,10 +83,15 @@ struct Mac {
   ScopedEnv hang{"HANG", std::nullopt};
   FakeTools tools;
   OpenPort agentWindow;
+  // What the app installs: a small stand-in for its own executable, which is large under the
+  // sanitizers (the copy of the real one is seen in NotInstalledTheAppCopiesItself… and AppE2E).
+  std::string program = root / "the app's agent";
 
   Mac() {
     std::filesystem::create_directories(apps);
+    writeText(program, "the agent program of the app");
     stv::appSettings() = {apps, 3s};
+    stv::appSettings().program = program;
     tools.addScript("launchctl",
                     "case \"|$HANG|\" in *\"|$1|\"*) exec /bin/sleep 600 ;; esac\n"
                     "case $1 in\n"
@@ -174,6 +179,7 @@ TEST(AppRole, NotInstalledTheAppCopiesItselfWritesTheServiceAndOpensTheWindow) {
   mac.addBrowser(kChrome);
   mac.addBrowser(kEdge);
   mac.serviceAnswers();
+  stv::appSettings().program.clear();
   ASSERT_EQ(stv::Main({}), 0);
   EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {mac.appOpen(kChrome)})));
 
@@ -246,7 +252,7 @@ TEST(AppRole, AnInstalledAgentThatDoesNotAnswerIsReinstalledAndRestarted) {
   mac.serviceAnswers();
   EXPECT_EQ(stv::Main({}), 0);
   EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {mac.defaultOpen()})));
-  EXPECT_EQ(readText(mac.installed()), readText("/proc/self/exe"));
+  EXPECT_EQ(readText(mac.installed()), readText(mac.program));
   EXPECT_FALSE(std::filesystem::exists(mac.installed() + ".new"));
 }
 
@@ -289,7 +295,7 @@ TEST(AppRole, AnInstalledAgentAsNewOrNewerIsStartedAgainNeverReplaced) {
     if (!c.replaced && !c.loaded) want.push_back(bootstrap);
     want.push_back(mac.defaultOpen());
     EXPECT_EQ(mac.runs(), lines(want));
-    EXPECT_EQ(readText(mac.installed()), c.replaced ? readText("/proc/self/exe") : agentBuild(c.version));
+    EXPECT_EQ(readText(mac.installed()), c.replaced ? readText(mac.program) : agentBuild(c.version));
     EXPECT_EQ(readText(mac.plist()), stv::servicePlist(mac.installed(), mac.data + "/service.log"))
         << "the definition is written either way";
   }
@@ -310,7 +316,7 @@ TEST(AppRole, TheServiceIsGivenTheAppsDataFolderAndServer) {
                                        "<key>STV_NO_UPDATE</key><string>1</string></dict>\n"),
             std::string::npos)
       << readText(mac.plist());
-  EXPECT_EQ(readText(mac.home + "/data/stavenor-agent"), readText("/proc/self/exe"));
+  EXPECT_EQ(readText(mac.home + "/data/stavenor-agent"), readText(mac.program));
 }
 
 TEST(AppRole, InstallsTakeTurnsUnderOneLock) {
