@@ -62,9 +62,11 @@ void BM_ListingPeakMemory(benchmark::State& state) {
   s.Provider = "Other";
   s.Bucket = "bench-bucket";
   s.Prefix = "pc";
+  agent->st = stv::loadStore(dir);
   {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<const stv::Storage>(s);
+    stv::PollResp answer;  // the credentials as a poll answer brings them
+    answer.Storage = s;
+    (void)agent->link().applyAnswer(answer, agent->identity());
   }
   std::size_t rows = 0;
   resetPeakRss();

@@ -43,17 +43,6 @@ Error Agent::Run(const Context& stop) {
   return {};
 }
 
-bool Agent::enrolled() const {
-  Identity id = identity();
-  return !id.ComputerID.empty() && !id.Secret.empty();
-}
-
-Identity Agent::identity() const {
-  Identity id;
-  st->view([&](const State& s) { id = identityOf(s); });
-  return id;
-}
-
 bool Agent::localRestoreAllowed() const { return st->get().Config.AllowLocalRestore; }
 
 }  // namespace stv

@@ -24,6 +24,7 @@
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
 #include "agent/engine/listing.hpp"
+#include "agent/server/server_link.hpp"
 #include "agent/ui_server.hpp"
 #include "agent/update.hpp"
 #include "base/context.hpp"
@@ -41,17 +42,6 @@ namespace stv {
 // An engine program counts as present above this size; a download needs at least this much.
 inline constexpr std::int64_t kEngineMinBytes = 10485760;
 
-// Who the agent is to the server; an answer is applied only for the identity it was asked with.
-struct Identity {
-  std::string ComputerID;
-  std::string Secret;
-  bool operator==(const Identity&) const = default;
-};
-inline Identity identityOf(const State& s) { return {s.ComputerID, s.Secret}; }
-
-// Marks "no request record" or "no response record" for call.
-struct NoBody {};
-
 class Agent {
  public:
   // Set once by New: the environment as the process started, and the data folder and server it names.
@@ -65,15 +55,6 @@ class Agent {
   Timing timing;
   // Where the window server listens; tests move it off the real ports.
   UIOptions uiOptions;
-
-  // Guards the server session: the fields below it, up to revoked.
-  mutable std::mutex mu;
-  bool online = false;
-  std::string lastError;
-  std::string blocked;
-  std::string blockedText;
-  std::shared_ptr<const Storage> creds;  // replaced or dropped whole, never changed
-  bool revoked = false;
 
   Signal wake;
 
@@ -102,8 +83,11 @@ class Agent {
   std::string uiBase() const;
   std::string uiSession() const;
 
-  bool enrolled() const;
-  Identity identity() const;
+  bool enrolled() const { return link_.enrolled(); }
+  Identity identity() const { return link_.identity(); }
+  // The server session: requests, enrolment, online and block, credentials, reports (server_link.hpp).
+  ServerLink& link() { return link_; }
+  const ServerLink& link() const { return link_; }
   void kick() { wake.kick(); }
   bool localRestoreAllowed() const;
 
@@ -201,28 +185,19 @@ class Agent {
   Error selfUpdate(const Context& ctx);
   Updater updater;
 
-  // Posts a job report; a final one is retried. Blocks until delivered or given up (report.cpp).
-  void report(const JobReport& r) const;
+  // Posts a job report; a final one is retried. Blocks until delivered or given up.
+  void report(const JobReport& r) const { link_.report(r); }
 
-  // One JSON exchange with the management server. Refusals come back as Error::http with the
-  // server's sentence; anything else (no answer, unreadable answer) as a plain failure.
+  // One JSON exchange with the management server (ServerLink::call).
   template <class Req = NoBody, class Resp = NoBody>
   Error call(const Context& ctx, const std::string& method, const std::string& path, const Req* req = nullptr,
              Resp* resp = nullptr) const {
-    std::optional<std::string> body;
-    if constexpr (!std::is_same_v<Req, NoBody>) {
-      if (req) body = json::encode(*req);
-    }
-    std::string answer;
-    if (auto err = exchange(ctx, method, path, body, answer)) return err;
-    if constexpr (!std::is_same_v<Resp, NoBody>) {
-      if (resp) return json::decode(answer, *resp);
-    }
-    return {};
+    return link_.call(ctx, method, path, req, resp);
   }
 
  private:
   JobTracker jobs_;
+  ServerLink link_{server, http, st, logf, timing, jobs_};
   struct backupRun;
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
@@ -231,14 +206,12 @@ class Agent {
   std::int64_t mergePending(const std::vector<PendingFile>& found);
   std::uint64_t inProgressWritten_ = 0;  // under the store's lock
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
-  void applyRefusal(const Error& err, const Identity& sentAs);
-  void applyAnswer(const PollResp& resp, const Identity& sentAs);
+  // The parts of a poll answer kept in the state: volumes, settings and names (poll.cpp).
+  void applyStored(const PollResp& resp, const Identity& sentAs);
   Error downloadUpdate(const Context& ctx, const UpdateInfo& info, DurableFile& dest) const;
   // After the first successful poll: an agent on trial becomes the installed one (poll thread).
   void confirmTrialOnce();
   bool trialChecked_ = false;  // poll thread only
-  Error exchange(const Context& ctx, const std::string& method, const std::string& path,
-                 const std::optional<std::string>& body, std::string& answer) const;
 
   std::unique_ptr<UIServer> ui_;
   // Non-zero once ui_ is set; others may look while Run starts the window.

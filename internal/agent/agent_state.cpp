@@ -67,11 +67,10 @@ AgentState Agent::agentState() const {
   a.Arch = kArchName;
   a.Version = kAgentVersion;
   a.Username = reportedUserName(loginName());
-  // Gathered before taking mu: the first call runs platform tools, and no lock waits on a child.
+  // Gathered before any lock: the first call runs platform tools, and no lock waits on a child.
   a.HardwareID = hardwareID();
   a.Volumes = listVolumes();
   a.System = systemInfo(settings.testMacs);
-  std::lock_guard lk(mu);
   auto jobs = jobs_.view();
   a.Notes = std::move(jobs.notes);
   a.Progress = std::move(jobs.progress);

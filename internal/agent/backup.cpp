@@ -171,20 +171,13 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   }
   auto [s, credErr] = freshCreds(stop);
   if (credErr) {
-    bool isBlocked;
-    {
-      std::lock_guard lk(mu);
-      isBlocked = !blocked.empty();
-    }
+    bool isBlocked = !link_.session().blocked.empty();
     if (!(isBlocked && automatic(req.trigger))) failBackup(r, credErr.message());
     return;
   }
   hideStorage(&s);
   if (!reachable(stop, s)) {
-    {
-      std::lock_guard lk(mu);
-      creds.reset();
-    }
+    link_.dropCreds();
     failBackup(r, "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
     return;
   }

@@ -1,54 +1,12 @@
 // Connecting the computer to the management server with a connection code.
-#include <algorithm>
-
 #include "agent/agent.hpp"
 
 namespace stv {
 
-namespace {
-
-inline constexpr std::size_t kMaxIdentityBytes = 1024;
-
-// The identity goes into a request header and the log: a control character could add a header or
-// forge a log line.
-bool plausibleIdentity(const std::string& part) {
-  if (part.size() > kMaxIdentityBytes) return false;
-  return std::none_of(part.begin(), part.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
-
-}  // namespace
-
 Error Agent::Connect(const std::string& code) {
   // A deadline of its own: nothing else cancels an enrolment.
   Context ctx = Context::background().withTimeout(timing.enrollDeadline);
-  EnrollReq req{code, agentState()};
-  EnrollResp resp;
-  const char* unreachable = "Could not reach Stavenor. Check the internet connection and try again.";
-  if (auto err = call(ctx, "POST", "/api/agent/enroll", &req, &resp)) {
-    return err.isHttp() ? err : Error::fail(unreachable);
-  }
-  if (!plausibleIdentity(resp.ComputerID) || !plausibleIdentity(resp.Secret)) {
-    logf.logf("enrolment answer refused: unusable computer identity");
-    return Error::fail(unreachable);
-  }
-  // A new identity starts afresh: old settings, history and open files belong to the old one.
-  st->update([&](State& s) {
-    s = defaultState();
-    s.ComputerID = resp.ComputerID;
-    s.Secret = resp.Secret;
-  });
-  {
-    std::lock_guard lk(mu);
-    revoked = false;
-    lastError.clear();
-    creds.reset();
-    blocked.clear();
-    blockedText.clear();
-  }
-  logf.logf("connected as computer {}", resp.ComputerID);
+  if (auto err = link_.enroll(ctx, EnrollReq{code, agentState()})) return err;
   kick();
   return {};
 }

@@ -1,9 +1,6 @@
 // The poll loop: long polls while idle, short ones during a job, back-off after failures; and
-// the applying of each answer.
-#include <algorithm>
-
+// the applying of each answer beyond the server session: volumes, settings, names and commands.
 #include "agent/agent.hpp"
-#include "agent/server/poll_answer.hpp"
 
 namespace stv {
 
@@ -15,12 +12,7 @@ void Agent::pollLoop(const Context& stop) {
       continue;
     }
     bool running = busy();
-    bool isOnline;
-    {
-      std::lock_guard lk(mu);
-      isOnline = online;
-    }
-    Error err = pollOnce(stop, isOnline && !running, false);
+    Error err = pollOnce(stop, link_.session().online && !running, false);
     if (!err) {
       confirmTrialOnce();
       // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
@@ -29,11 +21,7 @@ void Agent::pollLoop(const Context& stop) {
       continue;
     }
     if (stop.done()) return;
-    if (!err.isHttp()) {
-      std::lock_guard lk(mu);
-      online = false;
-      lastError = "No connection to Stavenor. Trying again.";
-    }
+    if (!err.isHttp()) link_.lostConnection();
     wake.wait(stop, delay);
     if (delay < timing.backoffDoubleBelow) delay *= 2;
   }
@@ -46,66 +34,15 @@ Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds) {
   req.State = agentState();
   req.Wait = wait;
   req.NeedCreds = needCreds;
-  json::Value doc;
-  Error err = call(ctx, "POST", "/api/agent/poll", &req, &doc);
-  // A long poll may outlast a new connection: its answer belongs to the computer it was sent for.
-  if (identity() != sentAs) return {};
-  if (err) {
-    applyRefusal(err, sentAs);
-    return err;
-  }
-  PollAnswer answer;
-  if (auto readErr = readPollAnswer(std::move(doc), answer)) return readErr;
-  applyAnswer(answer.resp, sentAs);
-  for (const auto& c : answer.commands) handleCommand(c.ID, c.Type, c.Params);
+  std::optional<PollAnswer> answer;
+  if (auto err = link_.poll(ctx, sentAs, req, answer)) return err;
+  if (!answer) return {};
+  if (link_.applyAnswer(answer->resp, sentAs)) applyStored(answer->resp, sentAs);
+  for (const auto& c : answer->commands) handleCommand(c.ID, c.Type, c.Params);
   return {};
 }
 
-void Agent::applyRefusal(const Error& err, const Identity& sentAs) {
-  if (!err.isHttp()) return;
-  if (err.status() == 403) {
-    std::lock_guard lk(mu);
-    if (identity() != sentAs) return;
-    blocked = "refused";
-    blockedText = err.message();
-    creds.reset();
-    // Still under mu: a job that asks for credentials after this finds them dropped.
-    jobs_.cancelAll();
-  } else if (err.status() == 410) {
-    bool forgotten = false;
-    st->update([&](State& s) {
-      if (identityOf(s) != sentAs) return;
-      s.ComputerID.clear();
-      s.Secret.clear();
-      forgotten = true;
-    });
-    if (!forgotten) return;
-    {
-      std::lock_guard lk(mu);
-      if (identity() != Identity{}) return;  // connected again meanwhile
-      revoked = true;
-      online = false;
-      creds.reset();
-      jobs_.cancelAll();
-    }
-    logf.logf("disconnected by the server: {}", err.message());
-  }
-}
-
-void Agent::applyAnswer(const PollResp& resp, const Identity& sentAs) {
-  {
-    std::lock_guard lk(mu);
-    if (identity() != sentAs) return;
-    online = true;
-    lastError.clear();
-    blocked = resp.Blocked;
-    blockedText = resp.BlockedText;
-    if (resp.Storage) {
-      creds = std::make_shared<const Storage>(*resp.Storage);
-    } else if (creds && !resp.Prefix.empty() && resp.Prefix != creds->Prefix) {
-      creds.reset();
-    }
-  }
+void Agent::applyStored(const PollResp& resp, const Identity& sentAs) {
   learnVolumes(resp.FolderVolumes);
 
   State cur = st->get();

@@ -9,15 +9,10 @@ void Agent::scheduleLoop(const Context& stop) {
   do {
     if (enrolled() && !busy()) {
       State s = st->get();
-      bool isBlocked, isOnline;
-      {
-        std::lock_guard lk(mu);
-        isBlocked = !blocked.empty();
-        isOnline = online;
-      }
+      const Session session = link_.session();
       std::int64_t now = std::time(nullptr);
       std::int64_t due = nextRun(s, now, LocalZone{}, settings.retryDelay);
-      if (due > 0 && now >= due && !isBlocked && isOnline) {
+      if (due > 0 && now >= due && session.blocked.empty() && session.online) {
         enqueue("backup", s.FailCount > 0 ? "retry" : "schedule", "", nullptr);
       }
     }

@@ -32,8 +32,8 @@ struct liveFields {
 liveFields readLive(const Agent& a) {
   liveFields live;
   {
-    std::lock_guard lk(a.mu);
-    live = {a.revoked, a.online, a.lastError, a.blocked, a.blockedText, {}};
+    Session s = a.link().session();
+    live = {s.revoked, s.online, std::move(s.lastError), std::move(s.blocked), std::move(s.blockedText), {}};
   }
   live.jobs = a.jobs().view();
   return live;

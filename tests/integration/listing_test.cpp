@@ -29,9 +29,15 @@ class RealListing : public ::testing::Test {
     agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
     agent.dir = data.path();
     agent.server = "http://127.0.0.1:1";
+    agent.st = stv::loadStore(agent.dir);
     s = s3.storage("pc-1");
-    std::lock_guard lk(agent.mu);
-    agent.creds = std::make_shared<const stv::Storage>(s);
+    giveCreds();
+  }
+  // As a poll answer brings them.
+  void giveCreds() {
+    stv::PollResp answer;
+    answer.Storage = s;
+    ASSERT_TRUE(agent.link().applyAnswer(answer, agent.identity()));
   }
   void TearDown() override { ::unsetenv("STV_ENGINE"); }
 
@@ -86,10 +92,7 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
 
 TEST_F(RealListing, AMissingBucketIsAnEmptyBackup) {
   s.Bucket = "no-such-bucket";
-  {
-    std::lock_guard lk(agent.mu);
-    agent.creds = std::make_shared<const stv::Storage>(s);
-  }
+  giveCreds();
   auto [rows, versioned, err] = agent.listBackup(Context::background(), "data/", 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(rows.empty());

@@ -55,6 +55,16 @@ class AgentTest : public ::testing::Test {
     });
   }
 
+  // The session as a poll answer for the current identity leaves it, as the poll applies one.
+  void answered(const PollResp& answer) { ASSERT_TRUE(agent->link().applyAnswer(answer, agent->identity())); }
+  // Storage credentials as a poll answer brings them.
+  void giveCreds(const Storage& s) {
+    PollResp answer;
+    answer.Storage = s;
+    answered(answer);
+  }
+  Session session() const { return agent->link().session(); }
+
   // A job marked running as the worker marks one; its context tells whether it was stopped.
   Context startJob(const std::string& id = "test-job") {
     Progress p;

@@ -30,7 +30,7 @@ class JobFixture : public AgentTest {
     s.Prefix = "pc-1";
     s.AccessKey = "AK-0";
     s.SecretKey = "SK-0";
-    agent->creds = std::make_shared<Storage>(s);
+    giveCreds(s);
     fake.script("size", R"(out {"count":3,"bytes":4096,"sizeless":0})"
                         "\n");
   }

@@ -279,10 +279,9 @@ TEST_F(Backup, TimeLimitStartsNewAttemptsWithFreshCredentialsUpToTwoHundred) {
   configure({src});
   // Credentials too short-lived for writing, so every attempt asks the server for new ones.
   {
-    std::lock_guard lk(agent->mu);
-    auto s = std::make_shared<stv::Storage>(*agent->creds);
-    s->ExpiresAt = now() + 60;
-    agent->creds = s;
+    stv::Storage s = *session().creds;
+    s.ExpiresAt = now() + 60;
+    giveCreds(s);
   }
   for (int i = 1; i <= 200; i++) {
     polls.script(200, R"({"config_rev":0,"storage":{"provider":"Other","endpoint":"http://127.0.0.1:9","bucket":"bkt",)"
@@ -368,7 +367,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
       {"storage unreachable", {src}, "schedule", "", "err 2026/01/01 Failed to lsf: connection refused\nexit 1\n",
        "Cloud storage cannot be reached right now. Stavenor tries again automatically.", false},
   };
-  auto held = agent->creds;
+  const auto held = session().creds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = reports().size();
@@ -379,11 +378,12 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
       s.History.clear();
     });
     {
-      std::lock_guard lk(agent->mu);
-      agent->creds = held;
-      agent->blocked = *c.blocked ? "paused" : "";
-      agent->blockedText = c.blocked;
-      if (*c.blocked) agent->creds.reset();
+      agent->link().dropCreds();
+      stv::PollResp answer;
+      if (!*c.blocked) answer.Storage = *held;
+      answer.Blocked = *c.blocked ? "paused" : "";
+      answer.BlockedText = c.blocked;
+      answered(answer);
     }
     if (*c.blocked) polls.script(200, std::string(R"({"blocked":"paused","blocked_text":")") + c.blocked + "\"}");
     fake.script("lsf", c.probe);
@@ -393,10 +393,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
     EXPECT_TRUE(fake.runsOf("sync").empty());
     EXPECT_EQ(s.InProgress, "");
     EXPECT_FALSE(agent->busy());
-    {
-      std::lock_guard lk(agent->mu);
-      EXPECT_EQ(agent->creds != nullptr, c.credsKept);
-    }
+    EXPECT_EQ(session().creds != nullptr, c.credsKept);
     auto all = reports();
     if (!*c.message) {
       EXPECT_EQ(all.size(), before) << "a silent end sends nothing";

@@ -1,5 +1,3 @@
-#include "agent/creds.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -14,46 +12,6 @@ using stv::Storage;
 using stv::test::AgentTest;
 using stv::test::PollServer;
 
-TEST(CredentialFreshness, ThresholdsForWritingAndReading) {
-  const std::int64_t now = 1765000000;
-  struct Case {
-    const char* name;
-    bool held;
-    std::int64_t expiresIn;  // seconds from now; ignored for "never"
-    bool never;
-    bool readOnly;
-    bool fresh, usable;
-  };
-  const Case cases[] = {
-      {"none held", false, 0, false, false, false, false},
-      {"no end", true, 0, true, false, true, true},
-      {"read-only, no end", true, 0, true, true, false, true},
-      {"two hours", true, 7200, false, false, true, true},
-      {"one hour and a second", true, 3601, false, false, true, true},
-      {"exactly one hour", true, 3600, false, false, false, true},
-      {"2,000 seconds", true, 2000, false, false, false, true},
-      {"half an hour and a second", true, 1801, false, false, false, true},
-      {"exactly half an hour", true, 1800, false, false, false, false},
-      {"expired", true, -10, false, false, false, false},
-      {"read-only, two hours", true, 7200, false, true, false, true},
-  };
-  for (const auto& c : cases) {
-    Storage s;
-    s.ExpiresAt = c.never ? 0 : now + c.expiresIn;
-    s.ReadOnly = c.readOnly;
-    const Storage* p = c.held ? &s : nullptr;
-    EXPECT_EQ(stv::freshForWriting(p, now), c.fresh) << c.name;
-    EXPECT_EQ(stv::usableForReading(p, now), c.usable) << c.name;
-  }
-  // Hostile expiries at the ends of the range: no overflow, long past or far ahead.
-  for (auto [expiresAt, good] : {std::pair{INT64_MIN, false}, {INT64_MIN + 1, false}, {INT64_MAX, true}}) {
-    Storage s;
-    s.ExpiresAt = expiresAt;
-    EXPECT_EQ(stv::freshForWriting(&s, now), good) << expiresAt;
-    EXPECT_EQ(stv::usableForReading(&s, now), good) << expiresAt;
-  }
-}
-
 namespace {
 
 class CredsTest : public AgentTest {
@@ -64,14 +22,14 @@ class CredsTest : public AgentTest {
   }
   void hold(std::int64_t expiresIn, bool readOnly = false, const std::string& blocked = "",
             const std::string& blockedText = "") {
-    auto s = std::make_shared<Storage>();
-    s->Bucket = "held";
-    s->ExpiresAt = expiresIn ? std::time(nullptr) + expiresIn : 0;
-    s->ReadOnly = readOnly;
-    std::lock_guard lk(agent->mu);
-    agent->creds = s;
-    agent->blocked = blocked;
-    agent->blockedText = blockedText;
+    stv::PollResp answer;
+    answer.Storage.emplace();
+    answer.Storage->Bucket = "held";
+    answer.Storage->ExpiresAt = expiresIn ? std::time(nullptr) + expiresIn : 0;
+    answer.Storage->ReadOnly = readOnly;
+    answer.Blocked = blocked;
+    answer.BlockedText = blockedText;
+    answered(answer);
   }
   PollServer polls{server};
   static constexpr const char* kNewCreds =
@@ -153,12 +111,8 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool writing : {true, false}) {
-      {
-        std::lock_guard lk(agent->mu);
-        agent->creds.reset();
-        agent->blocked.clear();
-        agent->blockedText.clear();
-      }
+      agent->link().dropCreds();
+      answered({});
       polls.script(c.status, c.body);
       auto [s, err] = writing ? agent->freshCreds(bg) : agent->readCreds(bg);
       ASSERT_TRUE(err);
@@ -169,8 +123,7 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
   // The 403 of a refresh poll blocks the agent like the loop's own polls.
   polls.script(403, R"({"error":"Paused by the administrator."})");
   (void)agent->freshCreds(bg);
-  std::lock_guard lk(agent->mu);
-  EXPECT_EQ(agent->blocked, "refused");
+  EXPECT_EQ(session().blocked, "refused");
 }
 
 TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {

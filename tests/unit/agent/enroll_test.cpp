@@ -17,6 +17,26 @@ namespace {
 
 class EnrollTest : public AgentTest {
  protected:
+  // A computer the server removed (410), whose session then held credentials and a block from a poll
+  // answered without an identity, and lost its connection: every session field away from a fresh one.
+  void removedWithEverySessionFieldSet() {
+    enroll("gone-id", "gone-secret");
+    server.on("POST", "/api/agent/poll", FakeServer::reply(410, R"({"error":"This computer was removed."})"));
+    ASSERT_TRUE(agent->pollOnce(bg, false, false));
+    stv::PollResp answer;
+    answer.Storage.emplace();
+    answer.Blocked = "refused";
+    answer.BlockedText = "Paused.";
+    answered(answer);
+    agent->link().lostConnection();
+    const stv::Session s = session();
+    ASSERT_TRUE(s.revoked);
+    ASSERT_EQ(s.lastError, "No connection to Stavenor. Trying again.");
+    ASSERT_TRUE(s.creds);
+    ASSERT_EQ(s.blocked, "refused");
+    ASSERT_EQ(s.blockedText, "Paused.");
+  }
+
   std::vector<stv::test::RecordedRequest> enrolments() const {
     std::vector<stv::test::RecordedRequest> out;
     for (auto& r : server.requests()) {
@@ -41,14 +61,7 @@ TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
     s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "old"}};
     s.InProgress = "backup";
   });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->revoked = true;
-    agent->lastError = "No connection to Stavenor. Trying again.";
-    agent->creds = std::make_shared<stv::Storage>();
-    agent->blocked = "refused";
-    agent->blockedText = "Paused.";
-  }
+  removedWithEverySessionFieldSet();
   server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"comp-9","secret":"n3w"})"));
 
   ASSERT_FALSE(agent->Connect("  AB12-CD34 "));
@@ -68,12 +81,12 @@ TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
   EXPECT_EQ(stv::json::encode(s), stv::json::encode(want));
   EXPECT_TRUE(agent->enrolled());
   {
-    std::lock_guard lk(agent->mu);
-    EXPECT_FALSE(agent->revoked);
-    EXPECT_EQ(agent->lastError, "");
-    EXPECT_FALSE(agent->creds);
-    EXPECT_EQ(agent->blocked, "");
-    EXPECT_EQ(agent->blockedText, "");
+    const stv::Session s = session();
+    EXPECT_FALSE(s.revoked);
+    EXPECT_EQ(s.lastError, "");
+    EXPECT_FALSE(s.creds);
+    EXPECT_EQ(s.blocked, "");
+    EXPECT_EQ(s.blockedText, "");
   }
   EXPECT_TRUE(agent->wake.pending());
   EXPECT_NE(log().find("connected as computer comp-9\n"), std::string::npos);
@@ -111,12 +124,9 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
       {"a NUL in the id", 200, R"({"computer_id":"c\u0000","secret":"s"})", unreachable},
       {"an oversized secret", 200, R"({"computer_id":"c","secret":")" + std::string(4096, 'x') + "\"}", unreachable},
   };
+  removedWithEverySessionFieldSet();
   enroll("kept-id", "kept-secret");
   const std::string before = stv::test::readText(agent->st->path());
-  {
-    std::lock_guard lk(agent->mu);
-    agent->revoked = true;
-  }
   for (const auto& c : cases) {
     server.on("POST", "/api/agent/enroll", FakeServer::reply(c.status, c.body));
     auto err = agent->Connect("X");
@@ -127,8 +137,7 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
   agent->server = "http://127.0.0.1:1";
   EXPECT_EQ(agent->Connect("X").message(), unreachable);
   EXPECT_EQ(stv::test::readText(agent->st->path()), before);
-  std::lock_guard lk(agent->mu);
-  EXPECT_TRUE(agent->revoked);
+  EXPECT_TRUE(session().revoked);
   EXPECT_FALSE(agent->wake.pending());
 }
 
@@ -191,9 +200,9 @@ TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {
     want.ComputerID = "new-id";
     want.Secret = "new-secret";
     EXPECT_EQ(stv::json::encode(s), stv::json::encode(want));
-    std::lock_guard lk(agent->mu);
-    EXPECT_FALSE(agent->revoked);
-    EXPECT_FALSE(agent->creds);
-    EXPECT_EQ(agent->blocked, "");
+    const stv::Session live = session();
+    EXPECT_FALSE(live.revoked);
+    EXPECT_FALSE(live.creds);
+    EXPECT_EQ(live.blocked, "");
   }
 }

@@ -336,11 +336,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   EXPECT_EQ(agent->st->get().LastRun, 0);
 
   enroll();
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<stv::Storage>(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc",
-                                                               "AK", "SK", "", 0, false, false});
-  }
+  giveCreds(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc", "AK", "SK", "", 0, false, false});
   ASSERT_TRUE(agent->enqueue("backup", "admin", "cmd-9", nullptr));
   EXPECT_TRUE(server.waitForRequests(2, 10000));
   stop.cancel();

@@ -36,10 +36,7 @@ class Listing : public AgentTest {
     setCreds();
   }
 
-  void setCreds() {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<const stv::Storage>(s);
-  }
+  void setCreds() { giveCreds(s); }
 
   // The engine prints records as its JSON listing and ends well.
   void listingIs(const nlohmann::json& records) { fake.script("out " + records.dump() + "\n"); }
@@ -334,10 +331,7 @@ TEST_F(Listing, TheTimeLimitAndTheCallersEndStopTheEngine) {
 }
 
 TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds.reset();
-  }
+  agent->link().dropCreds();
   enroll();
   server.on("POST", "/api/agent/poll", stv::test::FakeServer::reply(503, R"({"error":"down for maintenance"})"));
   auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);

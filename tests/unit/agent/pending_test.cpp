@@ -157,10 +157,7 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   other.second(nullptr);
 
   // Without credentials the readable file waits; the gone one still leaves.
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds.reset();
-  }
+  agent->link().dropCreds();
   std::size_t before = reports().size();
   agent->pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());

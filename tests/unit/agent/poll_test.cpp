@@ -36,10 +36,7 @@ class PollLoopTest : public AgentTest {
     stop_.cancel();
     if (loop_.joinable()) loop_.join();
   }
-  bool isOnline() {
-    std::lock_guard lk(agent->mu);
-    return agent->online;
-  }
+  bool isOnline() { return session().online; }
 
   PollServer polls{server};
 
@@ -108,17 +105,17 @@ TEST_F(PollLoopTest, LostConnectionGoesOfflineWithASentenceAndSuccessClearsIt) {
   polls.waitFor(2);
   for (int i = 0; i < 100 && isOnline(); i++) std::this_thread::sleep_for(2ms);
   {
-    std::lock_guard lk(agent->mu);
-    EXPECT_FALSE(agent->online);
-    EXPECT_EQ(agent->lastError, "No connection to Stavenor. Trying again.");
+    const stv::Session s = session();
+    EXPECT_FALSE(s.online);
+    EXPECT_EQ(s.lastError, "No connection to Stavenor. Trying again.");
   }
   auto seen = polls.waitFor(3);
   ASSERT_GE(seen.size(), 3u);
   EXPECT_FALSE(seen[2].wait) << "offline: a short poll";
   for (int i = 0; i < 100 && !isOnline(); i++) std::this_thread::sleep_for(2ms);
-  std::lock_guard lk(agent->mu);
-  EXPECT_TRUE(agent->online);
-  EXPECT_EQ(agent->lastError, "");
+  const stv::Session s = session();
+  EXPECT_TRUE(s.online);
+  EXPECT_EQ(s.lastError, "");
 }
 
 TEST_F(PollLoopTest, ADeeplyNestedAnswerIsUnreadableNotACrash) {
@@ -193,34 +190,33 @@ TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulP
   enroll();
   std::atomic<int> cancels{0};
   startJob().onCancel([&] { cancels++; });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<stv::Storage>();
-  }
+  // Credentials held, while offline.
+  giveCreds({});
+  agent->link().lostConnection();
   agent->timing.busyPollPause = 10ms;
   polls.script(403, R"({"error":"Backups for this computer are paused."})");
   ASSERT_TRUE(agent->pollOnce(bg, false, false).isHttp());
   {
-    std::lock_guard lk(agent->mu);
-    EXPECT_EQ(agent->blocked, "refused");
-    EXPECT_EQ(agent->blockedText, "Backups for this computer are paused.");
-    EXPECT_FALSE(agent->creds);
-    EXPECT_FALSE(agent->online) << "a refusal does not change online";
+    const stv::Session s = session();
+    EXPECT_EQ(s.blocked, "refused");
+    EXPECT_EQ(s.blockedText, "Backups for this computer are paused.");
+    EXPECT_FALSE(s.creds);
+    EXPECT_FALSE(s.online) << "a refusal does not change online";
   }
   EXPECT_EQ(cancels, 1);
   // A block the server states is kept; an answer without one lifts it.
   polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached."})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
   {
-    std::lock_guard lk(agent->mu);
-    EXPECT_EQ(agent->blocked, "quota");
-    EXPECT_EQ(agent->blockedText, "Storage quota reached.");
+    const stv::Session s = session();
+    EXPECT_EQ(s.blocked, "quota");
+    EXPECT_EQ(s.blockedText, "Storage quota reached.");
   }
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  std::lock_guard lk(agent->mu);
-  EXPECT_EQ(agent->blocked, "");
-  EXPECT_EQ(agent->blockedText, "");
-  EXPECT_TRUE(agent->online);
+  const stv::Session s = session();
+  EXPECT_EQ(s.blocked, "");
+  EXPECT_EQ(s.blockedText, "");
+  EXPECT_TRUE(s.online);
 }
 
 TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
@@ -233,11 +229,8 @@ TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
   });
   std::atomic<int> cancels{0};
   startJob().onCancel([&] { cancels++; });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<stv::Storage>();
-    agent->online = true;
-  }
+  giveCreds({});
+  ASSERT_TRUE(session().online);
   polls.script(410, R"({"error":"This computer was removed."})");
   startLoop();
   polls.waitFor(1);
@@ -251,10 +244,10 @@ TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
   EXPECT_EQ(s.ConfigRev, 4);
   EXPECT_EQ(s.History.size(), 1u);
   {
-    std::lock_guard lk(agent->mu);
-    EXPECT_TRUE(agent->revoked);
-    EXPECT_FALSE(agent->online);
-    EXPECT_FALSE(agent->creds);
+    const stv::Session live = session();
+    EXPECT_TRUE(live.revoked);
+    EXPECT_FALSE(live.online);
+    EXPECT_FALSE(live.creds);
   }
   EXPECT_EQ(cancels, 1);
   EXPECT_NE(log().find("disconnected by the server: This computer was removed.\n"), std::string::npos) << log();
@@ -315,10 +308,7 @@ TEST_F(PollAnswerTest, UnchangedNamesWithoutSettingsWriteNothing) {
 }
 
 TEST_F(PollAnswerTest, CredentialsArrivePersistAndAreDroppedWhenThePrefixMoves) {
-  auto held = [&] {
-    std::lock_guard lk(agent->mu);
-    return agent->creds;
-  };
+  auto held = [&] { return session().creds; };
   polls.script(200, R"({"storage":{"bucket":"b","prefix":"org/c1","access_key":"AK","secret_key":"SK"}})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
   auto first = held();
@@ -367,19 +357,19 @@ TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
   }
   EXPECT_EQ(stv::test::readText(agent->st->path()), before);
   EXPECT_EQ(agent->jobs().waiting(), 0u);
-  std::lock_guard lk(agent->mu);
-  EXPECT_FALSE(agent->creds);
-  EXPECT_EQ(agent->blocked, "");
+  const stv::Session s = session();
+  EXPECT_FALSE(s.creds);
+  EXPECT_EQ(s.blocked, "");
 }
 
 TEST_F(PollAnswerTest, StorageWithMissingMembersIsHeldAsGiven) {
   polls.script(200, R"({"storage":{"bucket":"b"}})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  std::lock_guard lk(agent->mu);
-  ASSERT_TRUE(agent->creds);
-  EXPECT_EQ(agent->creds->Bucket, "b");
-  EXPECT_EQ(agent->creds->AccessKey, "");
-  EXPECT_EQ(agent->creds->ExpiresAt, 0);
+  const auto creds = session().creds;
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->Bucket, "b");
+  EXPECT_EQ(creds->AccessKey, "");
+  EXPECT_EQ(creds->ExpiresAt, 0);
 }
 
 TEST_F(PollAnswerTest, EveryPollSendsTheStateRecordAndItsFlags) {

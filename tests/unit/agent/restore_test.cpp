@@ -55,10 +55,7 @@ class Restore : public AgentTest {
     transfers = std::to_string(stv::engineTuning().transfers);
   }
 
-  void setCreds() {
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<const stv::Storage>(s);
-  }
+  void setCreds() { giveCreds(s); }
 
   void restore(std::vector<std::string> items, std::string dest = "/r", std::int64_t at = 0,
                const stv::Context* stop = nullptr) {
@@ -359,10 +356,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   ASSERT_EQ(agent->st->get().History.size(), 1u);
 
   // No credentials: the refresh poll's refusal is the message.
-  {
-    std::lock_guard lk(agent->mu);
-    agent->creds.reset();
-  }
+  agent->link().dropCreds();
   server.on("POST", "/api/agent/poll", FakeServer::reply(503, R"({"error":"Down for maintenance."})"));
   restore({"data/a.txt"});
   all = reports();

@@ -77,21 +77,20 @@ TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
     for (int i = 1; i <= 7; i++) s.Pending.push_back(stv::PendingFile{"/Users/ann/f" + std::to_string(i), "k", 1});
     s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "Done."}};
   });
-  {
-    std::lock_guard lk(agent->mu);
-    agent->online = true;
-    agent->lastError = "No connection.";
-    agent->blocked = "suspended";
-    agent->blockedText = "Paused by your administrator.";
-  }
+  // A blocking answer, then a poll that got none.
+  stv::PollResp answer;
+  answer.Blocked = "suspended";
+  answer.BlockedText = "Paused by your administrator.";
+  answered(answer);
+  agent->link().lostConnection();
   agent->jobs().setNotes({"A folder is missing."});
   startJob("job-1");
   agent->setProgress(10, 0, 0, "", 0);
   Value s = jsonOf(get("/api/state"));
   EXPECT_EQ(s["connected"], true);
-  EXPECT_EQ(s["online"], true);
+  EXPECT_EQ(s["online"], false);
   EXPECT_EQ(s["revoked"], false);
-  EXPECT_EQ(s["last_error"], "No connection.");
+  EXPECT_EQ(s["last_error"], "No connection to Stavenor. Trying again.");
   EXPECT_EQ(s["blocked"], "suspended");
   EXPECT_EQ(s["blocked_text"], "Paused by your administrator.");
   EXPECT_EQ(s["notes"], Value({"A folder is missing."}));
@@ -108,6 +107,12 @@ TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
   EXPECT_EQ(s["pending"], Value({"/Users/ann/f1", "/Users/ann/f2", "/Users/ann/f3", "/Users/ann/f4", "/Users/ann/f5"}));
   // The secret never reaches the window.
   EXPECT_EQ(get("/api/state").body.find("s3cret"), std::string::npos);
+  // The next answer: online again, the sentence gone.
+  answered(answer);
+  Value again = jsonOf(get("/api/state"));
+  EXPECT_EQ(again["online"], true);
+  EXPECT_EQ(again["last_error"], "");
+  EXPECT_EQ(again["blocked"], "suspended");
 }
 
 TEST_F(WindowAPI, OperationsThatChangeThingsRefuseOtherMethodsThanPost) {
@@ -329,9 +334,10 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
       s.Config.Folders = c.folders ? std::vector<std::string>{"/Users/ann"} : std::vector<std::string>{};
     });
     {
-      std::lock_guard lk(agent->mu);
-      agent->blocked = c.blocked ? "suspended" : "";
-      agent->blockedText = c.blocked ? "Backups are paused by your administrator." : "";
+      stv::PollResp answer;
+      answer.Blocked = c.blocked ? "suspended" : "";
+      answer.BlockedText = c.blocked ? "Backups are paused by your administrator." : "";
+      answered(answer);
     }
     if (c.busy) {
       startJob();
@@ -354,9 +360,9 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
   }
   // A block without a sentence gives an empty one.
   {
-    std::lock_guard lk(agent->mu);
-    agent->blocked = "refused";
-    agent->blockedText = "";
+    stv::PollResp answer;
+    answer.Blocked = "refused";
+    answered(answer);
   }
   EXPECT_EQ(refusal(post("/api/backup")), "");
 }

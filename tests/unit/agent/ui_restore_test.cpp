@@ -36,8 +36,7 @@ class WindowRestore : public WindowTest {
     s.AccessKey = "AK";
     s.SecretKey = "SK";
     s.Versioned = true;
-    std::lock_guard lk(agent->mu);
-    agent->creds = std::make_shared<const stv::Storage>(s);
+    giveCreds(s);
   }
 
   void allow(bool on) {

@@ -164,11 +164,10 @@ class ScheduleLoopTest : public AgentTest {
       st.ComputerID = c.enrolled ? "comp" : "";
       st.Secret = "sec";
     });
-    {
-      std::lock_guard lk(agent->mu);
-      agent->online = c.online;
-      agent->blocked = c.blocked ? "refused" : "";
-    }
+    stv::PollResp answer;
+    answer.Blocked = c.blocked ? "refused" : "";
+    answered(answer);
+    if (!c.online) agent->link().lostConnection();
     if (c.busy) {
       startJob();
     } else {
@@ -239,10 +238,7 @@ TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
   auto t0 = stv::Clock::now();
   std::thread loop([&] { agent->scheduleLoop(stop); });
   std::this_thread::sleep_for(agent->timing.scheduleFirstCheck / 2);
-  {
-    std::lock_guard lk(agent->mu);
-    agent->online = true;
-  }
+  answered({});
   // Online before the first check: it requests the backup.
   auto first = agent->nextJob(bg.withTimeout(1s));
   auto firstAt = stv::Clock::now() - t0;

@@ -3,20 +3,19 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/agent.hpp"
-#include "agent_fixture.hpp"
+#include "link_fixture.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
 using stv::JobReport;
-using stv::test::AgentTest;
 using stv::test::FakeServer;
+using stv::test::LinkTest;
 
 namespace {
 
-class ReportTest : public AgentTest {
+class ReportTest : public LinkTest {
  protected:
-  ReportTest() : AgentTest(0.05) {}  // budget 1.5 s, pauses 150 ms
+  ReportTest() : LinkTest(0.05) {}  // budget 1.5 s, pauses 150 ms
 
   JobReport finalReport(const std::string& status = "failed") {
     JobReport r;
@@ -58,10 +57,10 @@ TEST_F(ReportTest, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("POST", "/api/agent/job", FakeServer::reply(c.answerCode, "{}"));
-    agent->server = c.reachable ? server.url() : "http://127.0.0.1:1";
+    address = c.reachable ? server.url() : "http://127.0.0.1:1";
     size_t before = jobPosts();
     auto t0 = Clock::now();
-    agent->report(finalReport(c.status));
+    link.report(finalReport(c.status));
     auto took = Clock::now() - t0;
     if (c.reachable) {
       EXPECT_EQ(jobPosts() - before, c.attempts);
@@ -79,7 +78,7 @@ TEST_F(ReportTest, ASlowServerCannotStretchTheReportBeyondItsBudget) {
     res.status = 500;
   });
   auto t0 = Clock::now();
-  agent->report(finalReport());
+  link.report(finalReport());
   auto took = Clock::now() - t0;
   EXPECT_EQ(jobPosts(), 2u);
   EXPECT_GE(took, scaled(30) - 5ms);
@@ -92,7 +91,7 @@ TEST_F(ReportTest, ASecondAttemptThatSucceedsEndsTheRetries) {
     res.status = ++n == 1 ? 502 : 200;
     res.set_content("{}", "application/json");
   });
-  agent->report(finalReport("success"));
+  link.report(finalReport("success"));
   EXPECT_EQ(jobPosts(), 2u);
 }
 
@@ -100,12 +99,12 @@ TEST_F(ReportTest, TheBodyLeavesOutAnEmptyCommandAndCarriesStoredBytes) {
   server.on("POST", "/api/agent/job", FakeServer::reply(200, ""));
   JobReport start = finalReport("running");
   start.FinishedAt = 0;
-  agent->report(start);
+  link.report(start);
   JobReport admin = finalReport("success");
   admin.CommandID = "cmd-1";
   admin.StoredBytes = 5000;
   admin.Message = "Backed up 3 files.";
-  agent->report(admin);
+  link.report(admin);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body,

@@ -1,7 +1,8 @@
 // The server request layer: headers, identity, the answer bound and refusal sentences.
 #include <fmt/format.h>
 
-#include "agent/agent.hpp"
+#include "agent/core/version.hpp"
+#include "agent/server/server_link.hpp"
 
 namespace stv {
 
@@ -19,19 +20,19 @@ struct ServerErrorBody {
 
 }  // namespace
 
-Error Agent::exchange(const Context& ctx, const std::string& method, const std::string& path,
-                      const std::optional<std::string>& body, std::string& answer) const {
+Error ServerLink::exchange(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::optional<std::string>& body, std::string& answer) const {
   HttpRequest req;
   req.method = method;
-  req.url = server + path;
+  req.url = server_ + path;
   req.body = body;
   req.maxBody = kMaxAnswerBytes;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string("StavenorBackup/") + kAgentVersion}};
-  State s = st->get();
+  State s = st_->get();
   if (!s.ComputerID.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.ComputerID + "." + s.Secret);
 
   HttpResponse resp;
-  if (auto err = http.send(ctx.withTimeout(timing.requestTimeout), req, resp)) return err;
+  if (auto err = http_.send(ctx.withTimeout(timing_.requestTimeout), req, resp)) return err;
   if (resp.status == 200) {
     // A body cut at the bound simply fails to decode.
     answer = std::move(resp.body);

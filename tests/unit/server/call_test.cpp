@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/agent.hpp"
-#include "fake_server.hpp"
-#include "temp_dir.hpp"
+#include "agent/core/settings.hpp"
+#include "link_fixture.hpp"
 
 using namespace std::chrono_literals;
-using stv::Agent;
 using stv::Context;
 using stv::test::FakeServer;
-using stv::test::TempDir;
 
 namespace {
 
@@ -26,18 +23,14 @@ struct Answer {
   }
 };
 
-class CallTest : public ::testing::Test {
+class CallTest : public stv::test::LinkTest {
  protected:
   void SetUp() override {
-    ::setenv("STV_AGENT_DIR", dir.path().c_str(), 1);
+    LinkTest::SetUp();
+    // The address as the agent reads it, trailing slashes and all.
     ::setenv("STV_SERVER", (server.url() + "//").c_str(), 1);
-    auto [a, err] = stv::New();
-    ASSERT_FALSE(err) << err.message();
-    agent = std::move(a);
+    address = stv::readSettings().server;
   }
-  TempDir dir;
-  FakeServer server;
-  std::unique_ptr<Agent> agent;
   Context ctx = Context::background();
 };
 
@@ -45,11 +38,11 @@ class CallTest : public ::testing::Test {
 
 TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
   server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
-  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x"));
-  agent->st->update([](stv::State& s) { s.ComputerID = "comp"; });
-  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x?os=darwin"));
-  agent->st->update([](stv::State& s) { s.Secret = "sec"; });
-  ASSERT_FALSE(agent->call(ctx, "GET", "/api/x"));
+  ASSERT_FALSE(link.call(ctx, "GET", "/api/x"));
+  st->update([](stv::State& s) { s.ComputerID = "comp"; });
+  ASSERT_FALSE(link.call(ctx, "GET", "/api/x?os=darwin"));
+  st->update([](stv::State& s) { s.Secret = "sec"; });
+  ASSERT_FALSE(link.call(ctx, "GET", "/api/x"));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
@@ -63,11 +56,11 @@ TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
 
 TEST_F(CallTest, AStoredIdentityWithALineBreakNeverBecomesAHeader) {
   server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
-  agent->st->update([](stv::State& s) {
+  st->update([](stv::State& s) {
     s.ComputerID = "comp";
     s.Secret = "sec\r\nX-Injected: 1";
   });
-  auto err = agent->call(ctx, "GET", "/api/x");
+  auto err = link.call(ctx, "GET", "/api/x");
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
   EXPECT_TRUE(server.requests().empty());
@@ -76,7 +69,7 @@ TEST_F(CallTest, AStoredIdentityWithALineBreakNeverBecomesAHeader) {
 TEST_F(CallTest, PostsTheRecordAndDecodesTheAnswer) {
   server.on("POST", "/api/agent/poll", FakeServer::reply(200, R"({"NAME":"n","rev":4,"extra":[1]})"));
   Answer in{"me", 1}, out;
-  ASSERT_FALSE(agent->call(ctx, "POST", "/api/agent/poll", &in, &out));
+  ASSERT_FALSE(link.call(ctx, "POST", "/api/agent/poll", &in, &out));
   EXPECT_EQ(out.Name, "n");
   EXPECT_EQ(out.Rev, 4);
   EXPECT_EQ(server.requests().at(0).body, R"({"name":"me","rev":1})");
@@ -99,7 +92,7 @@ TEST_F(CallTest, RefusalsBecomeHttpErrorsWithTheRightSentence) {
   for (const auto& c : cases) {
     server.on("POST", "/p", FakeServer::reply(c.status, c.body));
     Answer out;
-    auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+    auto err = link.call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
     ASSERT_TRUE(err.isHttp()) << c.status;
     EXPECT_EQ(err.status(), c.status);
     EXPECT_EQ(err.message(), c.sentence);
@@ -111,25 +104,25 @@ TEST_F(CallTest, UnreadableAnswersAreFailuresThatAreNotHttpErrors) {
                            std::string(R"({"name":5})"), std::string(R"([1,2])")}) {
     server.on("POST", "/p", FakeServer::reply(200, body));
     Answer out;
-    auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+    auto err = link.call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
     EXPECT_TRUE(err) << body;
     EXPECT_FALSE(err.isHttp()) << body;
   }
   // Without a response record the body is not looked at.
   server.on("POST", "/p", FakeServer::reply(200, "not json"));
-  EXPECT_FALSE(agent->call(ctx, "POST", "/p"));
+  EXPECT_FALSE(link.call(ctx, "POST", "/p"));
 }
 
 TEST_F(CallTest, AnswersBeyondEightMiBAreCutAndFailToDecode) {
   std::string huge = R"({"name":")" + std::string(9 * 1024 * 1024, 'a') + R"("})";
   server.on("POST", "/p", FakeServer::reply(200, huge));
   Answer out;
-  auto err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+  auto err = link.call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
   EXPECT_EQ(out.Name, "");
   server.on("POST", "/p", FakeServer::reply(500, huge));
-  err = agent->call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
+  err = link.call<stv::NoBody, Answer>(ctx, "POST", "/p", nullptr, &out);
   EXPECT_EQ(err.message(), "The Stavenor server answered with an error (500).");
 }
 
@@ -147,7 +140,7 @@ TEST_F(CallTest, CancelledLongPollReturnsLongBeforeTheServerAnswers) {
     cancelledAt = stv::Clock::now().time_since_epoch().count();
     poll.cancel();
   });
-  auto err = agent->call(poll, "POST", "/api/agent/poll");
+  auto err = link.call(poll, "POST", "/api/agent/poll");
   auto returnedAt = stv::Clock::now();
   canceller.join();
   release = true;
@@ -164,7 +157,7 @@ TEST_F(CallTest, DeadlineAndUnreachableServerAreFailures) {
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
-  auto err = agent->call(ctx.withTimeout(100ms), "POST", "/slow");
+  auto err = link.call(ctx.withTimeout(100ms), "POST", "/slow");
   auto took = stv::Clock::now() - t0;
   release = true;
   EXPECT_TRUE(err);
@@ -177,10 +170,8 @@ TEST_F(CallTest, DeadlineAndUnreachableServerAreFailures) {
     FakeServer gone;
     port = gone.port();
   }
-  ::setenv("STV_SERVER", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  auto [other, newErr] = stv::New();
-  ASSERT_FALSE(newErr);
-  err = other->call(ctx, "GET", "/x");
+  address = "http://127.0.0.1:" + std::to_string(port);
+  err = link.call(ctx, "GET", "/x");
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
 }

@@ -1,5 +1,5 @@
 // Job reports to the server: a start report is tried once, a final one up to three times.
-#include "agent/agent.hpp"
+#include "agent/server/server_link.hpp"
 
 namespace stv {
 
@@ -7,13 +7,13 @@ namespace {
 inline constexpr int kReportAttempts = 3;
 }
 
-void Agent::report(const JobReport& r) const {
+void ServerLink::report(const JobReport& r) const {
   // One budget for all attempts: once it is spent, further attempts fail at once.
-  Context ctx = Context::background().withTimeout(timing.reportBudget);
+  Context ctx = Context::background().withTimeout(timing_.reportBudget);
   for (int attempt = 1;; attempt++) {
     if (!call(ctx, "POST", "/api/agent/job", &r)) return;
     if (r.Status == "running" || attempt == kReportAttempts) return;
-    if (!ctx.sleepFor(timing.reportPause)) return;
+    if (!ctx.sleepFor(timing_.reportPause)) return;
   }
 }
 

@@ -1,0 +1,109 @@
+#pragma once
+// The agent's link to its management server: the requests, the enrolment, the session the polls keep
+// (online, block, revocation, storage credentials) and the job reports. The session has a lock of its
+// own, taken before the job tracker's: a refusal cancels the jobs in the same step that drops the
+// credentials.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "agent/core/state.hpp"
+#include "agent/core/timing.hpp"
+#include "agent/jobs/job_tracker.hpp"
+#include "agent/server/poll_answer.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "shared/types.hpp"
+
+namespace stv {
+
+// Who the agent is to the server; an answer is applied only for the identity it was asked with.
+struct Identity {
+  std::string ComputerID;
+  std::string Secret;
+  bool operator==(const Identity&) const = default;
+};
+inline Identity identityOf(const State& s) { return {s.ComputerID, s.Secret}; }
+
+// Marks "no request record" or "no response record" for call.
+struct NoBody {};
+
+// What the polls have made of the server's word, read together.
+struct Session {
+  bool online = false;
+  std::string lastError;
+  std::string blocked;
+  std::string blockedText;
+  bool revoked = false;
+  std::shared_ptr<const Storage> creds;  // replaced or dropped whole, never changed
+};
+
+class ServerLink {
+ public:
+  // All are the agent's and outlive the link; the address, store and waits are read at each use,
+  // since the agent sets them after it is made (the store is loaded once the data folder is known).
+  ServerLink(const std::string& server, HttpClient& http, const std::unique_ptr<store>& st, Logger& log,
+             const Timing& timing, JobTracker& jobs)
+      : server_(server), http_(http), st_(st), log_(log), timing_(timing), jobs_(jobs) {}
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  Identity identity() const;
+  bool enrolled() const;
+  Session session() const;
+
+  // One JSON exchange with the management server. Refusals come back as Error::http with the
+  // server's sentence; anything else (no answer, unreadable answer) as a plain failure.
+  template <class Req = NoBody, class Resp = NoBody>
+  Error call(const Context& ctx, const std::string& method, const std::string& path, const Req* req = nullptr,
+             Resp* resp = nullptr) const {
+    std::optional<std::string> body;
+    if constexpr (!std::is_same_v<Req, NoBody>) {
+      if (req) body = json::encode(*req);
+    }
+    std::string answer;
+    if (auto err = exchange(ctx, method, path, body, answer)) return err;
+    if constexpr (!std::is_same_v<Resp, NoBody>) {
+      if (resp) return json::decode(answer, *resp);
+    }
+    return {};
+  }
+
+  // Connects with a connection code and starts a fresh session; the error is a sentence for the user.
+  Error enroll(const Context& ctx, const EnrollReq& req);
+
+  // Sends one poll asked as sentAs. A refusal takes its effect on the session and is the error. The
+  // answer is given only while sentAs is still the identity: a long poll may outlast a new connection.
+  Error poll(const Context& ctx, const Identity& sentAs, const PollReq& req, std::optional<PollAnswer>& answer);
+  // Takes the session's part of an answer; false, changing nothing, once sentAs is no longer the identity.
+  bool applyAnswer(const PollResp& resp, const Identity& sentAs);
+  // A poll that got no answer: offline until the next one succeeds.
+  void lostConnection();
+  // Credentials the storage did not take; the next job asks for new ones.
+  void dropCreds();
+
+  // Posts a job report; a final one is retried. Blocks until delivered or given up.
+  void report(const JobReport& r) const;
+
+ private:
+  Error exchange(const Context& ctx, const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body, std::string& answer) const;
+  void applyRefusal(const Error& err, const Identity& sentAs);
+
+  const std::string& server_;
+  HttpClient& http_;
+  const std::unique_ptr<store>& st_;
+  Logger& log_;
+  const Timing& timing_;
+  JobTracker& jobs_;
+
+  mutable std::mutex mu_;
+  Session session_;
+};
+
+}  // namespace stv
