@@ -12,7 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/engine/engine_runner.hpp"
 
 namespace {
 
@@ -47,18 +48,20 @@ std::string catEngine(const std::string& dir, const std::string& file) {
   return path;
 }
 
+// Runs the engine that STV_ENGINE names, as the agent reads it.
 struct Run {
-  std::unique_ptr<stv::Agent> agent = std::make_unique<stv::Agent>();
+  stv::Logger log;
+  stv::Timing timing;
+  stv::EngineRunner runner;
   stv::Storage storage;
-  explicit Run(const std::string& dir) {
-    agent->dir = dir;
+  explicit Run(const std::string& dir) : runner(dir, stv::readSettings().engine, "", log, timing) {
     storage.Provider = "Other";
     storage.Bucket = "bench-bucket";
     storage.Prefix = "pc";
   }
   stv::engineResult go(std::int64_t& progressCalls) {
-    auto [r, err] = agent->engine(stv::Context::background(), storage, {"sync"},
-                                  [&](auto, auto, auto, const std::string&, double) { progressCalls++; });
+    auto [r, err] = runner.run(stv::Context::background(), storage, {"sync"},
+                               [&](auto, auto, auto, const std::string&, double) { progressCalls++; });
     if (err) fmt::print(stderr, "engine: {}\n", err.message());
     return r;
   }
@@ -128,18 +131,20 @@ void BM_LogReader(benchmark::State& state) {
 }
 
 void BM_Clean4MiB(benchmark::State& state) {
-  stv::Agent a;
+  stv::Logger log;
+  stv::Timing timing;
+  stv::EngineRunner runner("", "", "", log, timing);
   stv::Storage s;
   s.Endpoint = "https://objects.example-cloud.net";
   s.Bucket = "acme-backups";
-  a.hideStorage(&s);
+  runner.hideStorage(&s);
   std::string text;
   while (text.size() < (4u << 20)) {
     text +=
         "PUT https://objects.example-cloud.net/acme-backups/pc/data/file.txt via rclone: 403 Forbidden at "
         "s3.eu-central-2.wasabisys.com; ";
   }
-  for (auto _ : state) benchmark::DoNotOptimize(a.clean(text));
+  for (auto _ : state) benchmark::DoNotOptimize(runner.clean(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 

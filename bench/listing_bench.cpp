@@ -58,6 +58,8 @@ void BM_ListingPeakMemory(benchmark::State& state) {
   ::setenv("STV_ENGINE", catEngine(dir, file).c_str(), 1);
   auto agent = std::make_unique<stv::Agent>();
   agent->dir = dir;
+  agent->settings.engine = stv::readSettings().engine;
+  agent->makeEngine();
   stv::Storage s;
   s.Provider = "Other";
   s.Bucket = "bench-bucket";

@@ -15,6 +15,7 @@ std::pair<std::unique_ptr<Agent>, Error> New() {
   if (auto err = a->logf.open(joinPath(a->dir, "agent.log"), kLogCutBytes)) return {nullptr, err};
   a->server = a->settings.server;
   a->st = loadStore(a->dir);
+  a->makeEngine();
   // The one agent of the data folder is starting: a temporary file beside its state is from a writer
   // that was cut off. Loading alone must not remove one: a reader would take the file that a running
   // agent is about to rename into place, and its state would stay unwritten.
@@ -42,6 +43,8 @@ Error Agent::Run(const Context& stop) {
   jobs_.cancelAll();
   return {};
 }
+
+void Agent::makeEngine() { engine_ = std::make_unique<EngineRunner>(dir, settings.engine, server, logf, timing); }
 
 bool Agent::localRestoreAllowed() const { return st->get().Config.AllowLocalRestore; }
 

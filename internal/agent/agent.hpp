@@ -20,10 +20,10 @@
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
 #include "agent/core/version.hpp"
-#include "agent/engine/engine_log.hpp"
+#include "agent/engine/engine_runner.hpp"
+#include "agent/engine/listing.hpp"
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
-#include "agent/engine/listing.hpp"
 #include "agent/server/server_link.hpp"
 #include "agent/ui_server.hpp"
 #include "agent/update.hpp"
@@ -38,9 +38,6 @@
 #include "shared/types.hpp"
 
 namespace stv {
-
-// An engine program counts as present above this size; a download needs at least this much.
-inline constexpr std::int64_t kEngineMinBytes = 10485760;
 
 class Agent {
  public:
@@ -57,14 +54,6 @@ class Agent {
   UIOptions uiOptions;
 
   Signal wake;
-
-  // Serialises finding and downloading the engine program.
-  std::mutex engineMu;
-  // The storage texts that clean replaces, as recorded by hideStorage, oldest first.
-  mutable std::mutex hiddenMu;
-  std::vector<std::string> hidden;
-  // How long an interrupted engine may take to stop before it is killed.
-  std::chrono::milliseconds engineGrace{std::chrono::seconds(20)};
 
   Agent() = default;
   // Waits for the loops started by Run (they end with its stop context) and for list_dir tasks.
@@ -91,27 +80,13 @@ class Agent {
   void kick() { wake.kick(); }
   bool localRestoreAllowed() const;
 
-  // The engine program to run: STV_ENGINE, or the copy in the data directory, downloaded from the
-  // server when missing or too small. Errors are sentences for the user.
-  std::pair<std::string, Error> enginePath(const Context& ctx);
-  std::string engineProgram() const;
-  std::string engineConfPath() const;
+  // Runs the engine for the jobs, the probes and the listing (engine_runner.hpp); made by New.
+  EngineRunner& engine() { return *engine_; }
+  const EngineRunner& engine() const { return *engine_; }
+  // Makes the engine runner from dir, settings.engine, server, logf and timing: New does, and so must
+  // whoever assembles an agent by hand, once those are set.
+  void makeEngine();
 
-  // Runs the engine once with the fixed log arguments, then args (the command first), reading its
-  // log; progress is called on this thread. An error only when the engine is missing or cannot
-  // start: a run that fails is a result. umask, when given, is the engine's file creation mask.
-  std::pair<engineResult, Error> engine(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
-                                        const ProgressFn& progress = {}, std::optional<mode_t> umask = std::nullopt);
-
-  // Adds the endpoint and bucket of s to what clean hides; nullptr changes nothing.
-  void hideStorage(const Storage* s);
-  // text without the hidden storage texts and the names of the storage vendor and the engine.
-  std::string clean(std::string_view text) const;
-
-  // Whether the storage area of s answers (an area not made yet counts). Never an error.
-  bool reachable(const Context& ctx, const Storage& s);
-  // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
-  std::int64_t storedSize(const Context& ctx, const Storage& s);
   // The waiting and running jobs (job_tracker.hpp); the forwards below keep the jobs' own words.
   JobTracker& jobs() { return jobs_; }
   const JobTracker& jobs() const { return jobs_; }
@@ -198,6 +173,7 @@ class Agent {
  private:
   JobTracker jobs_;
   ServerLink link_{server, http, st, logf, timing, jobs_};
+  std::unique_ptr<EngineRunner> engine_;
   struct backupRun;
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);

@@ -8,7 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/core/human.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
@@ -143,7 +143,7 @@ struct Agent::backupRun {
 
 void Agent::failBackup(JobReport& r, const std::string& text) {
   r.Status = "failed";
-  r.Message = clean(text);
+  r.Message = engine().clean(text);
   r.FinishedAt = unixNow();
   st->update([](State& s) { s.FailCount++; });
   report(r);
@@ -175,8 +175,8 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
     if (!(isBlocked && automatic(req.trigger))) failBackup(r, credErr.message());
     return;
   }
-  hideStorage(&s);
-  if (!reachable(stop, s)) {
+  engine().hideStorage(&s);
+  if (!engine().reachable(stop, s)) {
     link_.dropCreds();
     failBackup(r, "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
     return;
@@ -206,14 +206,14 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   run.t.open = open;
   jobs_.setNotes(run.notes);
   r.Errors = run.t.errors + open;
-  r.Log = clean(joinLines(run.notes, run.logLines));
+  r.Log = engine().clean(joinLines(run.notes, run.logLines));
   run.t.cancelled = job.done() && !stop.done();
-  if (!run.logLines.empty()) run.t.firstLogLine = clean(run.logLines.front());
+  if (!run.logLines.empty()) run.t.firstLogLine = engine().clean(run.logLines.front());
   backupOutcome o = summarize(run.t);
   r.Status = o.status;
   r.Message = o.message;
   if (o.status == "success" || o.status == "warning") {
-    r.StoredBytes = storedSize(stop, s);
+    r.StoredBytes = engine().storedSize(stop, s);
     st->update([&](State& x) {
       x.LastSuccess = r.FinishedAt;
       x.FailCount = 0;
@@ -247,7 +247,7 @@ void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder
       run.r.Bytes = bytes + b0;
       run.r.Files = files + n0;
     };
-    auto [res, err] = engine(job, s, args, progress);
+    auto [res, err] = engine().run(job, s, args, progress);
     if (err) {
       run.logLines.push_back(err.message());
       run.t.errors++;
@@ -286,7 +286,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
     } else {
       lineErrors++;
       if (run.logLines.size() < kMaxEngineLogLines) {
-        run.logLines.push_back(shortened(clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
+        run.logLines.push_back(shortened(engine().clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
       }
     }
   }

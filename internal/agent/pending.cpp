@@ -9,7 +9,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/core/human.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "base/env.hpp"
 
 namespace stv {
@@ -86,7 +86,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
       setProgress(b + bytes, total + bytes, n + files, name, speed);
     };
     auto [res, runErr] =
-        engine(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
+        engine().run(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
     if (runErr || res.exit != 0) continue;
     bytes += res.bytes;
     files++;

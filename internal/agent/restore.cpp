@@ -6,7 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/core/human.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_target.hpp"
 #include "base/env.hpp"
@@ -97,11 +97,11 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     source = *p.Source;
   } else {
     auto [s, err] = readCreds(stop);
-    if (err) return endEarly(clean(err.message()), true);
+    if (err) return endEarly(engine().clean(err.message()), true);
     source = std::move(s);
   }
-  hideStorage(&source);
-  if (!reachable(stop, source)) {
+  engine().hideStorage(&source);
+  if (!engine().reachable(stop, source)) {
     return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
   }
 
@@ -162,7 +162,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
       r.Files = t.files + files;
       setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
     };
-    auto [res, err] = engine(job, source, args, progress, kRestoreUmask);
+    auto [res, err] = engine().run(job, source, args, progress, kRestoreUmask);
     if (err) {
       t.fail(err.message());
       continue;
@@ -171,7 +171,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     t.files += res.files;
     for (const auto& line : res.errLines) {
       if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
-      t.fail(shortened(clean(trimSpace(line.Object + " " + line.Msg))));
+      t.fail(shortened(engine().clean(trimSpace(line.Object + " " + line.Msg))));
     }
     if (res.exit == 0) t.good++;
   }
@@ -182,7 +182,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   r.FinishedAt = unixNow();
   std::string log;
   for (const auto& line : t.log) log += (log.empty() ? "" : "\n") + line;
-  r.Log = clean(log);
+  r.Log = engine().clean(log);
 
   std::string summary = fmt::format("Restored {} ({}) {}.", plural(t.files, "file"), human(t.bytes),
                                     p.Dest.empty() ? "to the original location" : "to " + p.Dest);
@@ -198,7 +198,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     r.Message = summary + fmt::format(" {} could not be restored; see the details.", plural(t.errors, "item"));
   } else {
     r.Status = "failed";
-    r.Message = t.log.empty() ? "Nothing could be restored." : clean(t.log.front());
+    r.Message = t.log.empty() ? "Nothing could be restored." : engine().clean(t.log.front());
   }
 
   finish(&r);

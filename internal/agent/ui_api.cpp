@@ -11,7 +11,7 @@
 namespace stv {
 
 void uiErr(const Agent& agent, httplib::Response& res, std::string_view message) {
-  uiError(res, agent.clean(message));
+  uiError(res, agent.engine().clean(message));
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "agent/engine/listing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -46,6 +46,7 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     auto [agent, err] = stv::New();
     ASSERT_FALSE(err) << err.message();
     agent->settings.engine = "rclone";  // for the backup command below
+    agent->makeEngine();
     stv::Context stop = stv::Context::background().child();
     std::thread run([&, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 

@@ -1,5 +1,5 @@
 // The engine layer with the real engine (Debian's rclone) against a real S3 server (s3rver).
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -31,18 +33,20 @@ class RealEngine : public ::testing::Test {
     // rclone's S3 backend fails on every command when this is set.
     ::unsetenv("AWS_CA_BUNDLE");
     ::setenv("STV_ENGINE", "rclone", 1);
-    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
-    agent.dir = data.path();
-    agent.server = "http://127.0.0.1:1";
+    makeRunner(stv::readSettings().engine);  // STV_ENGINE names the engine, as the agent reads it
     s = s3.storage("pc-1");
   }
   void TearDown() override { ::unsetenv("STV_ENGINE"); }
 
+  void makeRunner(const std::string& override) {
+    runner.emplace(data.path(), override, "http://127.0.0.1:1", log, timing);
+  }
+
   stv::engineResult run(const std::vector<std::string>& args, const Context& ctx = Context::background()) {
-    auto [r, err] = agent.engine(ctx, s, args,
-                                 [&](std::int64_t bytes, std::int64_t, std::int64_t files, const std::string&, double) {
-                                   progress.push_back({bytes, files});
-                                 });
+    auto [r, err] = runner->run(ctx, s, args,
+                                [&](std::int64_t bytes, std::int64_t, std::int64_t files, const std::string&, double) {
+                                  progress.push_back({bytes, files});
+                                });
     EXPECT_FALSE(err) << err.message();
     return r;
   }
@@ -57,7 +61,9 @@ class RealEngine : public ::testing::Test {
 
   S3Server s3;
   TempDir data, src;
-  stv::Agent agent;
+  stv::Logger log;
+  stv::Timing timing;
+  std::optional<stv::EngineRunner> runner;
   stv::Storage s;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 };
@@ -84,7 +90,7 @@ TEST_F(RealEngine, SyncUploadsOnceAndTheProbesSeeIt) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(total, std::int64_t{300}));
   // The run recorded its storage for clean.
-  EXPECT_EQ(agent.clean(s.Endpoint + "/" + s.Bucket), "Stavenor storage/Stavenor storage");
+  EXPECT_EQ(runner->clean(s.Endpoint + "/" + s.Bucket), "Stavenor storage/Stavenor storage");
 
   progress.clear();
   auto second = run({"sync", src.path(), remote});
@@ -93,12 +99,12 @@ TEST_F(RealEngine, SyncUploadsOnceAndTheProbesSeeIt) {
   EXPECT_EQ(second.bytes, 0);
   EXPECT_FALSE(progress.empty());
 
-  EXPECT_EQ(agent.storedSize(Context::background(), s), total);
-  EXPECT_TRUE(agent.reachable(Context::background(), s));
+  EXPECT_EQ(runner->storedSize(Context::background(), s), total);
+  EXPECT_TRUE(runner->reachable(Context::background(), s));
   stv::Storage fresh = s;
   fresh.Prefix = "pc-new";
-  EXPECT_TRUE(agent.reachable(Context::background(), fresh));
-  EXPECT_EQ(agent.storedSize(Context::background(), fresh), 0);
+  EXPECT_TRUE(runner->reachable(Context::background(), fresh));
+  EXPECT_EQ(runner->storedSize(Context::background(), fresh), 0);
 }
 
 TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
@@ -116,7 +122,7 @@ TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
          {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub", src / "ok.txt"}) {
       ASSERT_EQ(::chmod(p.c_str(), p.ends_with(".conf") || p.ends_with(".txt") ? 0644 : 0755), 0) << p;
     }
-    agent.settings.engine = bin / "engine";
+    makeRunner(bin / "engine");
   }
   auto r = run({"sync", src.path(), stv::remotePath(s, "data/k2")});
   EXPECT_EQ(r.exit, 1);
@@ -156,14 +162,14 @@ TEST_F(RealEngine, CancelEndsARunningSyncPromptly) {
 }
 
 TEST_F(RealEngine, NotReachableForAnUnknownKeyOrAStoppedServer) {
-  EXPECT_TRUE(agent.reachable(Context::background(), s));
+  EXPECT_TRUE(runner->reachable(Context::background(), s));
   stv::Storage stranger = s;
   stranger.AccessKey = "NOT-A-KEY";
-  EXPECT_FALSE(agent.reachable(Context::background(), stranger));
-  EXPECT_EQ(agent.storedSize(Context::background(), stranger), -1);
+  EXPECT_FALSE(runner->reachable(Context::background(), stranger));
+  EXPECT_EQ(runner->storedSize(Context::background(), stranger), -1);
 
   s3.stop();
   auto t0 = Clock::now();
-  EXPECT_FALSE(agent.reachable(Context::background(), s));
+  EXPECT_FALSE(runner->reachable(Context::background(), s));
   EXPECT_LT(Clock::now() - t0, 30s);
 }

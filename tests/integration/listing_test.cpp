@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "agent/agent.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -30,6 +30,7 @@ class RealListing : public ::testing::Test {
     agent.dir = data.path();
     agent.server = "http://127.0.0.1:1";
     agent.st = stv::loadStore(agent.dir);
+    agent.makeEngine();
     s = s3.storage("pc-1");
     giveCreds();
   }
@@ -67,7 +68,7 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   std::time_t mtime = 1700000000;
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (src / "Beta.txt").c_str(), times, 0), 0);
-  auto [r, err] = agent.engine(ctx, s, {"copy", src.path(), stv::remotePath(s, "data/Users/ann")});
+  auto [r, err] = agent.engine().run(ctx, s, {"copy", src.path(), stv::remotePath(s, "data/Users/ann")});
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(r.exit, 0);
 

@@ -12,7 +12,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/backup.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "agent_e2e.hpp"
 #include "devserver_fixture.hpp"
 #include "temp_dir.hpp"
@@ -40,15 +41,15 @@ class RestoreE2E : public ::testing::Test {
   // Puts the folder into the bucket where a backup of it goes, with the real engine: as a backup
   // does now, or as a plain copy, as backups did before they kept the modes.
   std::string backUp(const std::string& folder, bool asABackup = true) {
-    stv::Agent uploader;
-    uploader.settings.engine = stv::test::kRealEngine;
-    uploader.dir = engineDir.path();
+    stv::Logger log;
+    stv::Timing timing;
+    stv::EngineRunner uploader(engineDir.path(), stv::test::kRealEngine, "", log, timing);
     stv::Storage s = ds.s3().storage("computers/" + id);
     std::string key = "data" + folder;  // the folder key of an absolute path is the path without "/"
     writeText(engineDir / "excludes.txt", "");
     auto args = asABackup ? stv::syncArgs(folder, stv::remotePath(s, key), engineDir / "excludes.txt", 4, 0)
                           : std::vector<std::string>{"copy", folder, stv::remotePath(s, key)};
-    auto [r, runErr] = uploader.engine(Context::background(), s, args);
+    auto [r, runErr] = uploader.run(Context::background(), s, args);
     EXPECT_FALSE(runErr) << runErr.message();
     EXPECT_EQ(r.exit, 0);
     return key + "/";

@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "job_fixture.hpp"
 
 using namespace std::chrono_literals;

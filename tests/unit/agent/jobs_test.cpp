@@ -323,6 +323,7 @@ TEST_F(JobsTest, CancellingStopsEveryRunningJob) {
 TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   stv::test::FakeEngine fake;
   agent->settings.engine = STV_FAKE_ENGINE;  // the agent was made before the fake engine
+  agent->makeEngine();
   fake.script("sync", "exit 0\n");
   agent->st->update([&](State& s) { s.Config.Folders = {dir.path()}; });
   auto stop = bg.child();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 #include "agent_fixture.hpp"
 #include "fake_engine.hpp"
 #include "temp_dir.hpp"

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent/engine/engine_log.hpp"
+#include "agent/engine/engine_runner.hpp"
 
 namespace {
 
@@ -15,10 +15,18 @@ stv::Storage where(std::string endpoint, std::string bucket) {
   return s;
 }
 
+// A runner used only to hide and clean texts: it never runs the engine.
+struct Cleaner {
+  stv::Logger log;
+  stv::Timing timing;
+  stv::EngineRunner runner{"", "", "", log, timing};
+};
+
 }  // namespace
 
 TEST(Clean, HidesStorageVendorAndEngine) {
-  stv::Agent a;
+  Cleaner cleaner;
+  stv::EngineRunner& a = cleaner.runner;
   auto s = where("https://objects.example.net", "acme");
   a.hideStorage(&s);
   const std::pair<std::string, std::string> cases[] = {
@@ -36,7 +44,8 @@ TEST(Clean, HidesStorageVendorAndEngine) {
 }
 
 TEST(Clean, ShortTextsAreNotHiddenAndEarlierRecordsStayHidden) {
-  stv::Agent a;
+  Cleaner cleaner;
+  stv::EngineRunner& a = cleaner.runner;
   auto shortOnes = where("x.y", "abc");
   a.hideStorage(&shortOnes);
   EXPECT_EQ(a.clean("x.y abc"), "x.y abc");
@@ -61,7 +70,8 @@ TEST(Clean, ShortTextsAreNotHiddenAndEarlierRecordsStayHidden) {
 TEST(Clean, LongTextsAreCleanedWhole) {
   // One 4 MiB token that matches the vendor pattern from end to end, and a 4 MiB text full of
   // hidden names: neither may crash or be cut.
-  stv::Agent a;
+  Cleaner cleaner;
+  stv::EngineRunner& a = cleaner.runner;
   std::string token = "https://" + std::string(4 << 20, 'a') + ".wasabisys.com/bucket";
   EXPECT_EQ(a.clean("<" + token + ">"), "<Stavenor>");
 
@@ -76,7 +86,8 @@ TEST(Clean, LongTextsAreCleanedWhole) {
 }
 
 TEST(Clean, HidingAndCleaningFromManyThreads) {
-  stv::Agent a;
+  Cleaner cleaner;
+  stv::EngineRunner& a = cleaner.runner;
   auto one = where("https://one.example", "bucket-one");
   auto two = where("https://two.example", "bucket-two");
   std::thread hider([&] {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
 
 using ::testing::ElementsAre;
 

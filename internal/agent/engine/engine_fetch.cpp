@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "agent/agent.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "base/durable_file.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -31,7 +31,7 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
     status = st;
     announced = length;
     if (st != 200) return false;
-    // One agent runs per data folder and engineMu is held: a partial file here was cut off.
+    // One agent runs per data folder and the fetch lock is held: a partial file here was cut off.
     removeLeftoverTemps(program);
     ::unlink((program + ".part").c_str());  // where earlier versions kept theirs
     auto [f, err] = DurableFile::create(program, 0755);
@@ -67,18 +67,18 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
 
 }  // namespace
 
-std::string Agent::engineProgram() const { return joinPath(joinPath(dir, "engine"), "stavenor-engine"); }
+std::string EngineRunner::program() const { return joinPath(joinPath(dataDir_, "engine"), "stavenor-engine"); }
 
-std::pair<std::string, Error> Agent::enginePath(const Context& ctx) {
-  if (!settings.engine.empty()) return {settings.engine, Error{}};
-  std::lock_guard lk(engineMu);
-  const std::string program = engineProgram();
+std::pair<std::string, Error> EngineRunner::path(const Context& ctx) {
+  if (!override_.empty()) return {override_, Error{}};
+  std::lock_guard lk(fetchMu_);
+  const std::string program = this->program();
   struct stat sb;
   if (::stat(program.c_str(), &sb) == 0 && sb.st_size > kEngineMinBytes) return {program, Error{}};
   if (auto err = makeDirs(dirName(program), 0755)) return {"", err};
-  logf.line("downloading the transfer engine");
-  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server, kOSName, kArchName), program,
-                          timing.engineDownloadTimeout))
+  log_.line("downloading the transfer engine");
+  if (auto err = download(ctx, fmt::format("{}/dl/engine/{}-{}", server_, kOSName, kArchName), program,
+                          timing_.engineDownloadTimeout))
     return {"", err};
   return {program, Error{}};
 }

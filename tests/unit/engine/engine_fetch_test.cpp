@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "fake_server.hpp"
 #include "fake_tools.hpp"
 #include "temp_dir.hpp"
@@ -20,6 +23,15 @@ using stv::test::readText;
 using stv::test::TempDir;
 using stv::test::writeText;
 
+namespace stv {
+
+// Holds the runner's fetch lock as a download in progress would.
+struct EngineRunnerPeer {
+  static std::mutex& fetchLock(EngineRunner& r) { return r.fetchMu_; }
+};
+
+}  // namespace stv
+
 namespace {
 
 const std::string kNotDownloaded = "The backup engine could not be downloaded. Check the internet connection.";
@@ -27,16 +39,19 @@ const std::string kInterrupted = "The backup engine download was interrupted. It
 
 class EngineFetch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent.dir = dir.path();
-    agent.server = server.url();
+  void SetUp() override { makeRunner(dir.path()); }
+  // A runner that keeps the program in dataDir and downloads it from `from` (the fake server when empty).
+  void makeRunner(const std::string& dataDir, const std::string& override = "", const std::string& from = "") {
+    runner.emplace(dataDir, override, from.empty() ? server.url() : from, log, timing);
   }
-  std::string program() const { return agent.engineProgram(); }
-  std::string part() const { return agent.engineProgram() + ".part"; }
+  std::string program() const { return runner->program(); }
+  std::string part() const { return runner->program() + ".part"; }
 
   TempDir dir;
   FakeServer server;
-  stv::Agent agent;
+  stv::Logger log;
+  stv::Timing timing;
+  std::optional<stv::EngineRunner> runner;
 };
 
 std::string body(std::int64_t n) {
@@ -89,7 +104,7 @@ TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    agent.dir = d.path();
+    makeRunner(d.path());
     // A partial file left by an earlier process, longer than any download here, not executable.
     writeText(part(), std::string(20 << 20, 'j'));
     ASSERT_EQ(stv::test::modeOf(part()), 0644);
@@ -97,7 +112,7 @@ TEST_F(EngineFetch, DownloadIsAcceptedOnlyWhenCompleteAndLargeEnough) {
     writeText(program() + ".tmp-0123456789ab", std::string(1 << 20, 'j'));
     server.on("GET", "/dl/engine/darwin-amd64", c.handler);
 
-    auto [path, err] = agent.enginePath(Context::background());
+    auto [path, err] = runner->path(Context::background());
 
     // A refusal downloads nothing, so the old partial file is left to the next download.
     bool refused = c.error.rfind("The backup engine is not available", 0) == 0;
@@ -137,14 +152,14 @@ TEST_F(EngineFetch, LinkAtThePartialNameIsNotFollowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    agent.dir = d.path();
+    makeRunner(d.path());
     const std::string target = d / "elsewhere";
     if (c.targetExists) writeText(target, "keep me");
     writeText(program(), "");  // makes the engine folder
     ::unlink(program().c_str());
     ASSERT_EQ(::symlink(target.c_str(), part().c_str()), 0);
 
-    auto [path, err] = agent.enginePath(Context::background());
+    auto [path, err] = runner->path(Context::background());
 
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(path, program());
@@ -162,18 +177,18 @@ TEST_F(EngineFetch, LinkAtThePartialNameIsNotFollowed) {
 
 TEST_F(EngineFetch, ProgramOnDiskCountsOnlyAboveTheThreshold) {
   writeText(dir / "agent.log", "");
-  ASSERT_FALSE(agent.logf.open(dir / "agent.log", 1 << 20));
+  ASSERT_FALSE(log.open(dir / "agent.log", 1 << 20));
   server.on("GET", "/dl/engine/darwin-amd64", FakeServer::reply(200, body(kEngineMinBytes + 1)));
 
   writeText(program(), std::string(kEngineMinBytes + 1, 'o'));
-  auto [kept, err] = agent.enginePath(Context::background());
+  auto [kept, err] = runner->path(Context::background());
   ASSERT_FALSE(err);
   EXPECT_EQ(kept, program());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(readText(dir / "agent.log"), "");
 
   writeText(program(), std::string(kEngineMinBytes, 'o'));
-  auto [fetched, err2] = agent.enginePath(Context::background());
+  auto [fetched, err2] = runner->path(Context::background());
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(fetched, program());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -184,28 +199,28 @@ TEST_F(EngineFetch, ProgramOnDiskCountsOnlyAboveTheThreshold) {
 TEST_F(EngineFetch, OverrideIsGivenUncheckedWithoutTakingTheLock) {
   {
     stv::test::ScopedEnv engine("STV_ENGINE", "/no/such/engine");
-    agent.settings = stv::readSettings();
+    makeRunner(dir.path(), stv::readSettings().engine);
   }
-  std::lock_guard busy(agent.engineMu);  // a download in progress elsewhere
-  auto [path, err] = agent.enginePath(Context::background());
+  std::lock_guard busy(stv::EngineRunnerPeer::fetchLock(*runner));  // a download in progress elsewhere
+  auto [path, err] = runner->path(Context::background());
   EXPECT_FALSE(err);
   EXPECT_EQ(path, "/no/such/engine");
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(EngineFetch, NoAnswerAndCancellationBeforeTheAnswer) {
-  agent.server = "http://127.0.0.1:1";
-  auto [path, err] = agent.enginePath(Context::background());
+  makeRunner(dir.path(), "", "http://127.0.0.1:1");
+  auto [path, err] = runner->path(Context::background());
   EXPECT_EQ(err.message(), kNotDownloaded);
 
-  agent.server = server.url();
+  makeRunner(dir.path());
   std::atomic<bool> release{false};
   server.on("GET", "/dl/engine/darwin-amd64", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
     res.status = 200;
   });
   Context ctx = Context::background().withTimeout(200ms);
-  auto [path2, err2] = agent.enginePath(ctx);
+  auto [path2, err2] = runner->path(ctx);
   release = true;
   EXPECT_EQ(err2.message(), kNotDownloaded);
   EXPECT_EQ(stv::test::modeOf(part()), -1);
@@ -228,7 +243,7 @@ TEST_F(EngineFetch, CancellationDuringTheBodyRemovesThePartialFile) {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
-  auto [path, err] = agent.enginePath(ctx);
+  auto [path, err] = runner->path(ctx);
   release = true;
   canceller.join();
   EXPECT_EQ(err.message(), kInterrupted);
@@ -246,7 +261,7 @@ TEST_F(EngineFetch, ConcurrentCallersShareOneDownload) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; i++) {
     callers.emplace_back([&, i] {
-      auto [p, e] = agent.enginePath(Context::background());
+      auto [p, e] = runner->path(Context::background());
       paths[i] = p;
       errors[i] = e.message();
     });
@@ -261,7 +276,7 @@ TEST_F(EngineFetch, ConcurrentCallersShareOneDownload) {
 
 TEST_F(EngineFetch, EngineDirectoryThatCannotBeMadeIsTheError) {
   writeText(dir / "engine", "a file where the folder belongs");
-  auto [path, err] = agent.enginePath(Context::background());
+  auto [path, err] = runner->path(Context::background());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("engine"), std::string::npos) << err.message();
   EXPECT_TRUE(server.requests().empty());

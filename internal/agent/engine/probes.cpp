@@ -1,6 +1,7 @@
 // Two short questions asked of storage through the engine: can it be reached, how much is stored.
-#include "agent/agent.hpp"
-#include "agent/engine.hpp"
+#include "agent/engine/engine.hpp"
+#include "agent/engine/engine_runner.hpp"
+#include "base/json.hpp"
 #include "base/subprocess.hpp"
 
 namespace stv {
@@ -28,34 +29,34 @@ std::optional<std::int64_t> readSizeAnswer(std::string_view out) {
   return a.bytes;
 }
 
-bool Agent::reachable(const Context& ctx, const Storage& s) {
-  auto [program, err] = enginePath(ctx);
+bool EngineRunner::reachable(const Context& ctx, const Storage& s) {
+  auto [program, err] = path(ctx);
   if (err) return false;
   SpawnOptions o;
-  o.argv = {program, "--config", engineConfPath(), "lsf", "--max-depth", "1", remotePath(s, "")};
+  o.argv = {program, "--config", confPath(), "lsf", "--max-depth", "1", remotePath(s, "")};
   for (const char* limit : {"--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"}) {
     o.argv.emplace_back(limit);
   }
   o.env = engineEnv(s);
   setEnvEntry(o.env, "RCLONE_CONFIG_STV_MAX_RETRIES=1");
   o.searchPath = true;
-  auto [c, runErr] = runCaptured(ctx.withTimeout(timing.reachableTimeout), o, kProbeGrace);
+  auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
   if (runErr) return false;
   if (c.status.success()) return true;
   // A computer's area that does not exist yet is still reachable storage.
   return found(c.out, "directory not found") || found(c.err, "directory not found");
 }
 
-std::int64_t Agent::storedSize(const Context& ctx, const Storage& s) {
-  auto [program, err] = enginePath(ctx);
+std::int64_t EngineRunner::storedSize(const Context& ctx, const Storage& s) {
+  auto [program, err] = path(ctx);
   if (err) return -1;
   SpawnOptions o;
-  o.argv = {program, "--config", engineConfPath(), "size", "--json"};
+  o.argv = {program, "--config", confPath(), "size", "--json"};
   if (s.Versioned) o.argv.push_back("--s3-versions");
   o.argv.push_back(remotePath(s, ""));
   o.env = engineEnv(s);
   o.searchPath = true;
-  auto [c, runErr] = runCaptured(ctx.withTimeout(timing.storedSizeTimeout), o, kProbeGrace);
+  auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.storedSizeTimeout), o, kProbeGrace);
   if (runErr || !c.status.success()) return -1;
   return readSizeAnswer(c.out).value_or(-1);
 }

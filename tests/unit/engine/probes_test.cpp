@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
-#include "agent/agent.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "fake_engine.hpp"
 #include "temp_dir.hpp"
 
@@ -20,25 +22,29 @@ namespace {
 class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent.dir = dir.path();
-    agent.server = "http://127.0.0.1:1";
-    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
+    makeRunner(stv::readSettings().engine);  // STV_ENGINE names the engine, as the agent reads it
     s.Provider = "Other";
     s.Bucket = "bkt";
     s.Prefix = "pc-7";
     s.AccessKey = "AK-probe";
     s.SecretKey = "SK-probe";
   }
+  void makeRunner(const std::string& override) {
+    runner.emplace(dir.path(), override, "http://127.0.0.1:1", log, timing);
+  }
+
   TempDir dir;
   FakeEngine fake;
-  stv::Agent agent;
+  stv::Logger log;
+  stv::Timing timing;
+  std::optional<stv::EngineRunner> runner;
   stv::Storage s;
 };
 
 }  // namespace
 
 TEST_F(Probes, ReachableListsTheTopLevelWithOneRetry) {
-  auto ok = agent.reachable(Context::background(), s);
+  auto ok = runner->reachable(Context::background(), s);
   EXPECT_TRUE(ok);
   auto run = fake.lastRun();
   EXPECT_THAT(run.argv,
@@ -48,7 +54,7 @@ TEST_F(Probes, ReachableListsTheTopLevelWithOneRetry) {
   EXPECT_NE(std::find(run.env.begin(), run.env.end(), "RCLONE_CONFIG_STV_SECRET_ACCESS_KEY=SK-probe"), run.env.end());
   // Probes neither make the configuration file nor change what clean hides.
   EXPECT_EQ(stv::test::modeOf(dir / "engine.conf"), -1);
-  EXPECT_EQ(agent.clean("bkt/pc-7"), "bkt/pc-7");
+  EXPECT_EQ(runner->clean("bkt/pc-7"), "bkt/pc-7");
 }
 
 TEST_F(Probes, ReachableAnswers) {
@@ -66,27 +72,27 @@ TEST_F(Probes, ReachableAnswers) {
   };
   for (const auto& c : cases) {
     fake.script(std::string(c.script) + "\n");
-    EXPECT_EQ(agent.reachable(Context::background(), s), c.reachable) << c.script;
+    EXPECT_EQ(runner->reachable(Context::background(), s), c.reachable) << c.script;
   }
-  agent.settings.engine = dir / "no-engine";
-  EXPECT_FALSE(agent.reachable(Context::background(), s));
-  EXPECT_EQ(agent.storedSize(Context::background(), s), -1);
+  makeRunner(dir / "no-engine");
+  EXPECT_FALSE(runner->reachable(Context::background(), s));
+  EXPECT_EQ(runner->storedSize(Context::background(), s), -1);
 }
 
 TEST_F(Probes, ReachableEndsWithItsCaller) {
   fake.script("sleep 30000\n");
   auto t0 = Clock::now();
-  EXPECT_FALSE(agent.reachable(Context::background().withTimeout(200ms), s));
+  EXPECT_FALSE(runner->reachable(Context::background().withTimeout(200ms), s));
   EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 TEST_F(Probes, StoredSizeCountsVersionsOnlyWhenKept) {
   fake.script(R"(out {"count":340,"bytes":261420526,"sizeless":0})");
-  EXPECT_EQ(agent.storedSize(Context::background(), s), 261420526);
+  EXPECT_EQ(runner->storedSize(Context::background(), s), 261420526);
   EXPECT_THAT(fake.lastRun().argv,
               ElementsAre(STV_FAKE_ENGINE, "--config", dir / "engine.conf", "size", "--json", "stv:bkt/pc-7/"));
   s.Versioned = true;
-  agent.storedSize(Context::background(), s);
+  runner->storedSize(Context::background(), s);
   EXPECT_THAT(fake.lastRun().argv, ElementsAre(STV_FAKE_ENGINE, "--config", dir / "engine.conf", "size", "--json",
                                                "--s3-versions", "stv:bkt/pc-7/"));
 }
@@ -108,6 +114,6 @@ TEST_F(Probes, StoredSizeAnswers) {
   };
   for (const auto& c : cases) {
     fake.script(std::string(c.script) + "\n");
-    EXPECT_EQ(agent.storedSize(Context::background(), s), c.size) << c.script;
+    EXPECT_EQ(runner->storedSize(Context::background(), s), c.size) << c.script;
   }
 }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "agent/agent.hpp"
+#include "agent/engine/engine_runner.hpp"
 
 namespace stv {
 
@@ -33,25 +33,25 @@ std::string replaceAll(std::string_view text, std::string_view what, std::string
 // open-file pass), so earlier records stay hidden; the oldest go beyond this many texts.
 inline constexpr std::size_t kMaxHiddenTexts = 32;
 
-void Agent::hideStorage(const Storage* s) {
+void EngineRunner::hideStorage(const Storage* s) {
   if (!s) return;
   std::string_view endpoint = s->Endpoint;
   std::string_view host = endpoint;
   if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
-  std::lock_guard lk(hiddenMu);
+  std::lock_guard lk(hiddenMu_);
   for (std::string_view t : {endpoint, host, std::string_view(s->Bucket)}) {
     if (t.size() <= 3) continue;
-    std::erase(hidden, t);
-    hidden.emplace_back(t);
+    std::erase(hidden_, t);
+    hidden_.emplace_back(t);
   }
-  if (hidden.size() > kMaxHiddenTexts) hidden.erase(hidden.begin(), hidden.end() - kMaxHiddenTexts);
+  if (hidden_.size() > kMaxHiddenTexts) hidden_.erase(hidden_.begin(), hidden_.end() - kMaxHiddenTexts);
 }
 
-std::string Agent::clean(std::string_view text) const {
+std::string EngineRunner::clean(std::string_view text) const {
   std::vector<std::string> texts;
   {
-    std::lock_guard lk(hiddenMu);
-    texts = hidden;
+    std::lock_guard lk(hiddenMu_);
+    texts = hidden_;
   }
   // Longest first: a bucket name inside another storage's endpoint must not split it.
   std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

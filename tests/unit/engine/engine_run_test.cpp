@@ -1,14 +1,15 @@
 // Running the engine and reading its log, against the scripted fake engine.
-#include "agent/engine.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
-#include "agent/agent.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/engine/engine.hpp"
+#include "agent/engine/engine_runner.hpp"
 #include "fake_engine.hpp"
 #include "temp_dir.hpp"
 
@@ -49,15 +50,13 @@ std::ostream& operator<<(std::ostream& o, const Call& c) {
 
 class Engine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent.dir = dir / "data";
-    agent.server = "http://127.0.0.1:1";
-    agent.settings = stv::readSettings();  // as New() reads them: STV_ENGINE names the engine
-  }
+  // STV_ENGINE names the engine, as the agent reads it at the start.
+  void SetUp() override { makeRunner(stv::readSettings().engine); }
+  void makeRunner(const std::string& override) { runner.emplace(dataDir, override, "http://127.0.0.1:1", log, timing); }
 
   stv::engineResult run(const std::vector<std::string>& args = {"sync", "/src", "stv:b/p/data/k"},
                         const Context& ctx = Context::background()) {
-    auto [r, err] = agent.engine(ctx, storage(), args, [&](auto b, auto t, auto n, const std::string& name, double sp) {
+    auto [r, err] = runner->run(ctx, storage(), args, [&](auto b, auto t, auto n, const std::string& name, double sp) {
       calls.push_back({b, t, n, name, sp});
       EXPECT_EQ(std::this_thread::get_id(), testThread);
     });
@@ -66,8 +65,11 @@ class Engine : public ::testing::Test {
   }
 
   TempDir dir;
+  const std::string dataDir = dir / "data";
   FakeEngine fake;
-  stv::Agent agent;
+  stv::Logger log;
+  stv::Timing timing;
+  std::optional<stv::EngineRunner> runner;
   std::vector<Call> calls;
   std::thread::id testThread = std::this_thread::get_id();
 };
@@ -79,7 +81,7 @@ TEST_F(Engine, CredentialsGoOnlyIntoTheEnvironment) {
   run({"sync", "/Users/me/Documents", "stv:acme-backups/pc-42/data/k1", "--max-duration", "1h"});
   ::unsetenv("RCLONE_CONFIG_STV_ENDPOINT");
   auto got = fake.lastRun();
-  std::string conf = agent.dir + "/engine.conf";
+  std::string conf = dataDir + "/engine.conf";
   EXPECT_THAT(got.argv, ElementsAre(STV_FAKE_ENGINE, "--config", conf, "--use-json-log", "--log-level", "NOTICE",
                                     "--stats", "3s", "--stats-log-level", "NOTICE", "sync", "/Users/me/Documents",
                                     "stv:acme-backups/pc-42/data/k1", "--max-duration", "1h"));
@@ -99,11 +101,11 @@ TEST_F(Engine, CredentialsGoOnlyIntoTheEnvironment) {
 
   EXPECT_EQ(stv::test::readText(conf), "");
   EXPECT_EQ(stv::test::modeOf(conf), 0600);
-  EXPECT_EQ(stv::test::modeOf(agent.dir), 0755);
+  EXPECT_EQ(stv::test::modeOf(dataDir), 0755);
 }
 
 TEST_F(Engine, ExistingConfigurationFileIsLeftAlone) {
-  std::string conf = agent.dir + "/engine.conf";
+  std::string conf = dataDir + "/engine.conf";
   stv::test::writeText(conf, "[kept]\n");
   run();
   EXPECT_EQ(stv::test::readText(conf), "[kept]\n");
@@ -231,7 +233,7 @@ sleep 30000
   EXPECT_EQ(r.exit, -1);
   EXPECT_EQ(r.bytes, 5);
 
-  agent.engineGrace = 500ms;
+  runner->setGrace(500ms);
   fake.script("ignore-int\nsleep 30000\n");
   auto t1 = Clock::now();
   auto r2 = run({"sync"}, Context::background().withTimeout(100ms));
@@ -242,18 +244,18 @@ sleep 30000
 }
 
 TEST_F(Engine, ProgramThatCannotStartOrBeFetchedIsAnError) {
-  agent.settings.engine = dir / "missing-engine";
-  auto [r, err] = agent.engine(Context::background(), storage(), {"sync"}, {});
+  makeRunner(dir / "missing-engine");
+  auto [r, err] = runner->run(Context::background(), storage(), {"sync"}, {});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), ::testing::StartsWith("The backup engine could not start: "));
 
-  agent.settings.engine.clear();
-  auto [r2, err2] = agent.engine(Context::background(), storage(), {"sync"}, {});
+  makeRunner("");
+  auto [r2, err2] = runner->run(Context::background(), storage(), {"sync"}, {});
   EXPECT_EQ(err2.message(), "The backup engine could not be downloaded. Check the internet connection.");
 }
 
 TEST_F(Engine, ErrorTextsThatReachCallersAreCleaned) {
-  agent.hideStorage(nullptr);
+  runner->hideStorage(nullptr);
   fake.script(
       R"(err {"level":"error","msg":"PUT https://objects.example-cloud.net/acme-backups/pc-42/data/x: 403 Forbidden"}
 err 2026/01/01 Failed to sync: dial tcp objects.example-cloud.net:443: rclone gave up on acme-backups
@@ -261,8 +263,8 @@ err 2026/01/01 Failed to sync: dial tcp objects.example-cloud.net:443: rclone ga
   auto r = run();
   ASSERT_EQ(r.errLines.size(), 2u);
   for (const auto& l : r.errLines) {
-    std::string shown = agent.clean(l.Msg);
+    std::string shown = runner->clean(l.Msg);
     for (const char* hidden : {"example-cloud", "acme-backups", "rclone"}) EXPECT_THAT(shown, Not(HasSubstr(hidden)));
   }
-  EXPECT_EQ(agent.clean(r.errLines[0].Msg), "PUT Stavenor storage/Stavenor storage/pc-42/data/x: 403 Forbidden");
+  EXPECT_EQ(runner->clean(r.errLines[0].Msg), "PUT Stavenor storage/Stavenor storage/pc-42/data/x: 403 Forbidden");
 }

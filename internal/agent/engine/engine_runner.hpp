@@ -1,0 +1,87 @@
+#pragma once
+// The transfer engine as the agent runs it: finding or downloading the program, one run with its log
+// read, the short probes of storage, the backup listing, and keeping storage names out of texts.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/core/timing.hpp"
+#include "agent/engine/engine_log.hpp"
+#include "agent/engine/listing.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "shared/types.hpp"
+
+namespace stv {
+
+// An engine program counts as present above this size; a download needs at least this much.
+inline constexpr std::int64_t kEngineMinBytes = 10485760;
+
+class EngineRunner {
+ public:
+  // dataDir keeps the downloaded program and the engine's configuration file; override (STV_ENGINE),
+  // when not empty, is the program to run instead; server offers the program for download. log and
+  // timing (its reachable, stored size, listing and download waits) must outlive the runner.
+  EngineRunner(std::string dataDir, std::string override, std::string server, const Logger& log, const Timing& timing);
+  EngineRunner(const EngineRunner&) = delete;
+  EngineRunner& operator=(const EngineRunner&) = delete;
+
+  // How long an interrupted engine may take to stop before it is killed; set before the first run.
+  void setGrace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+  // The engine program to run: the override, or the copy in the data folder, downloaded from the
+  // server when missing or too small. Errors are sentences for the user.
+  std::pair<std::string, Error> path(const Context& ctx);
+  // Where the copy in the data folder is kept, and the configuration file every run names.
+  std::string program() const;
+  std::string confPath() const;
+
+  // Runs the engine once with the fixed log arguments, then args (the command first), reading its
+  // log; progress is called on this thread. An error only when the engine is missing or cannot
+  // start: a run that fails is a result. umask, when given, is the engine's file creation mask.
+  std::pair<engineResult, Error> run(const Context& ctx, const Storage& s, const std::vector<std::string>& args,
+                                     const ProgressFn& progress = {}, std::optional<mode_t> umask = std::nullopt);
+
+  // Adds the endpoint and bucket of s to what clean hides; nullptr changes nothing.
+  void hideStorage(const Storage* s);
+  // text without the hidden storage texts and the names of the storage vendor and the engine.
+  std::string clean(std::string_view text) const;
+
+  // Whether the storage area of s answers (an area not made yet counts). Never an error.
+  bool reachable(const Context& ctx, const Storage& s);
+  // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
+  std::int64_t storedSize(const Context& ctx, const Storage& s);
+
+  // The rows of the area of s one level below prefix (a backup key ending in "/") as at the moment at
+  // (0, or storage without versions: the latest), sorted, at most kMaxBackupRows; a prefix or bucket
+  // that does not exist is an empty listing. Errors are sentences for the user.
+  std::pair<std::vector<backupEntry>, Error> list(const Context& ctx, const Storage& s, const std::string& prefix,
+                                                  std::int64_t at);
+
+ private:
+  const std::string dataDir_;
+  const std::string override_;
+  const std::string server_;
+  const Logger& log_;
+  const Timing& timing_;
+  std::chrono::milliseconds grace_{std::chrono::seconds(20)};
+
+  // Serialises finding and downloading the program.
+  std::mutex fetchMu_;
+  // The storage texts that clean replaces, as recorded by hideStorage, oldest first.
+  mutable std::mutex hiddenMu_;
+  std::vector<std::string> hidden_;
+
+  // Tests hold fetchMu_ to show that an override never waits for a download.
+  friend struct EngineRunnerPeer;
+};
+
+}  // namespace stv
