@@ -25,7 +25,7 @@
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
 #include "agent/server/server_link.hpp"
-#include "agent/ui_server.hpp"
+#include "agent/window/ui_server.hpp"
 #include "agent/update.hpp"
 #include "base/context.hpp"
 #include "base/durable_file.hpp"
@@ -64,7 +64,7 @@ class Agent {
   // Runs until stop ends; never fails.
   Error Run(const Context& stop);
 
-  // Starts the window server; an error when no port is free (ui_server.cpp).
+  // Starts the window server; an error when no port is free (agent_window.cpp).
   Error startUI();
   int uiPort() const;
   std::string uiToken() const;

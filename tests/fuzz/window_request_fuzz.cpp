@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/machine/paths.hpp"
-#include "agent/ui_api.hpp"
+#include "agent/window/ui_api.hpp"
 #include "agent/window/ui_guard.hpp"
 #include "shared/types.hpp"
 

@@ -1,10 +1,11 @@
 // Restoring from the window: one level of the backup, and a restore job queued for the worker.
 #include <atomic>
 
-#include "agent/agent.hpp"
+#include "agent/engine/listing.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_target.hpp"
-#include "agent/ui_api.hpp"
+#include "agent/window/ui_api.hpp"
+#include "agent/window/window_backend.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
 
@@ -66,42 +67,43 @@ const json::Fields<restoreReq>& restoreReq::jsonFields() {
   return f;
 }
 
-void uiRestoreList(Agent& a, const UIRequest& req, httplib::Response& res) {
-  if (!a.localRestoreAllowed()) return uiErr(a, res, kSwitchedOff);
+void uiRestoreList(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+  if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
   std::string prefix = req.query("prefix");
   if (prefix.empty()) prefix = "data/";
-  if (!validBackupKey(prefix) || !prefix.ends_with('/')) return uiErr(a, res, "That folder is not valid.");
+  if (!validBackupKey(prefix) || !prefix.ends_with('/')) return uiErr(agent, res, "That folder is not valid.");
   const std::int64_t at = decimalOrZero(req.query("at"));
   listingSlot slot;
   if (!slot.held())
-    return uiErr(a, res, "Other folders of the backup are still being read. Wait a moment and try again.");
-  auto [rows, versioned, err] = a.listBackup(req.ctx.child(), prefix, at);
-  if (err) return uiErr(a, res, err.message());
+    return uiErr(agent, res, "Other folders of the backup are still being read. Wait a moment and try again.");
+  auto [rows, versioned, err] = agent.listBackup(req.ctx.child(), prefix, at);
+  if (err) return uiErr(agent, res, err.message());
   uiJSON(res, 200, listReply{prefix, std::move(rows), versioned});
 }
 
-void uiRestoreStart(Agent& a, const UIRequest& req, httplib::Response& res) {
+void uiRestoreStart(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
   restoreReq in;
-  if (!readObject(req, kRestoreBodyLimit, in)) return uiErr(a, res, "The request could not be read.");
-  if (!a.localRestoreAllowed()) return uiErr(a, res, kSwitchedOff);
+  if (!readObject(req, kRestoreBodyLimit, in)) return uiErr(agent, res, "The request could not be read.");
+  if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
   if (in.Items.empty() || in.Items.size() > kMaxRestoreItems) {
-    return uiErr(a, res, "Tick the files or folders to restore.");
+    return uiErr(agent, res, "Tick the files or folders to restore.");
   }
-  if (a.busy()) return uiErr(a, res, "A job is running. Wait until it has finished.");
+  if (agent.jobs().busy()) return uiErr(agent, res, "A job is running. Wait until it has finished.");
   for (const auto& item : in.Items) {
-    if (!validBackupKey(item)) return uiErr(a, res, "One of the selected items is not valid.");
+    if (!validBackupKey(item)) return uiErr(agent, res, "One of the selected items is not valid.");
   }
   std::string dest(trimSpace(in.Dest));
   if (!dest.empty() && !fullFolderPath(dest)) {
-    return uiErr(a, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
+    return uiErr(agent, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
   }
   if (!dest.empty()) {
-    if (auto err = checkRestoreTarget(dest)) return uiErr(a, res, err.message());
+    if (auto err = checkRestoreTarget(dest)) return uiErr(agent, res, err.message());
   }
   std::int64_t at = in.At;
   if (at < 0 || at > unixNow()) at = 0;
-  a.enqueue("restore", "manual", "",
-            std::make_shared<const RestoreParams>(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt}));
+  agent.jobs().enqueue(
+      {"restore", "manual", "",
+       std::make_shared<const RestoreParams>(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt})});
   uiOK(res);
 }
 

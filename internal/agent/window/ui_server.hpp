@@ -14,8 +14,8 @@ struct Response;
 
 namespace stv {
 
-class Agent;
 class LoopbackServer;
+class WindowBackend;
 struct UIRequest;
 
 struct UIOptions {
@@ -26,7 +26,8 @@ struct UIOptions {
 
 class UIServer {
  public:
-  explicit UIServer(Agent& agent);
+  // Serves the window over backend, which it keeps.
+  explicit UIServer(std::unique_ptr<WindowBackend> backend);
   // Stops serving and waits for the running handlers.
   ~UIServer();
   UIServer(const UIServer&) = delete;
@@ -47,7 +48,7 @@ class UIServer {
  private:
   void routes();
   void dispatch(const UIRequest& req, httplib::Response& res);
-  Agent& agent_;
+  std::unique_ptr<WindowBackend> backend_;
   std::unique_ptr<LoopbackServer> http_;
   std::thread serving_;
   int port_ = 0;

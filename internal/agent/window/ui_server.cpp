@@ -1,17 +1,17 @@
-#include "agent/ui_server.hpp"
+#include "agent/window/ui_server.hpp"
 
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "agent/agent.hpp"
-#include "agent/ui_api.hpp"
+#include "agent/window/ui_api.hpp"
 #include "agent/window/ui_guard.hpp"
 #include "agent/window/ui_http.hpp"
 #include "agent/window/ui_info.hpp"
 #include "agent/window/ui_listener.hpp"
 #include "agent/window/ui_page.hpp"
+#include "agent/window/window_backend.hpp"
 #include "base/random.hpp"
 
 namespace stv {
@@ -59,7 +59,7 @@ std::optional<std::string_view> belowBase(std::string_view path, std::string_vie
 
 }  // namespace
 
-UIServer::UIServer(Agent& agent) : agent_(agent) {}
+UIServer::UIServer(std::unique_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
 
 UIServer::~UIServer() {
   if (http_) http_->shutdown();
@@ -67,7 +67,7 @@ UIServer::~UIServer() {
 }
 
 Error UIServer::start(const UIOptions& opts) {
-  uiInfoRead info = readUIInfo(agent_.dir);
+  uiInfoRead info = readUIInfo(backend_->dataDir());
   token_ = info.ok ? info.token : randomHex(20);
   base_ = fmt::format("/{}/", randomHex(16));
   session_ = randomHex(20);
@@ -79,7 +79,9 @@ Error UIServer::start(const UIOptions& opts) {
   }
   port_ = port;
   // The window still serves; only an app started later cannot find it.
-  if (auto infoErr = writeUIInfo(agent_.dir, port_, token_)) agent_.logf.logf("window info: {}", infoErr.message());
+  if (auto infoErr = writeUIInfo(backend_->dataDir(), port_, token_)) {
+    backend_->log().logf("window info: {}", infoErr.message());
+  }
   routes();
   serving_ = std::thread([this] { http_->serve(); });
   return {};
@@ -132,30 +134,13 @@ void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
   if (path == "/font.woff2") return uiFont(req.http, res);
   if (path == kIdentifyPath) return uiIdentify(req.http, res, port_, token_);
   auto below = belowBase(path, base_);
-  if (!below) return uiIndex(req.http, res, {port_, token_, base_, session_, agent_.dir});
-  if (*below == "/") return uiPage(req.http, res, {port_, token_, base_, session_, agent_.dir});
+  if (!below) return uiIndex(req.http, res, {port_, token_, base_, session_, backend_->dataDir()});
+  if (*below == "/") return uiPage(req.http, res, {port_, token_, base_, session_, backend_->dataDir()});
   const apiRoute* api = apiRouteOf(*below);
   if (!api) return uiText(res, 404, "404 page not found");
   if (!uiGuard(req.http, port_, session_)) return uiText(res, 403, "forbidden");
   res.set_header("Cache-Control", "no-store");
-  api->handler(agent_, req, res);
+  api->handler(*backend_, req, res);
 }
-
-Error Agent::startUI() {
-  auto ui = std::make_unique<UIServer>(*this);
-  if (auto err = ui->start(uiOptions)) return err;
-  const int port = ui->port();
-  ui_ = std::move(ui);
-  uiPort_.store(port, std::memory_order_release);
-  return {};
-}
-
-int Agent::uiPort() const { return uiPort_.load(std::memory_order_acquire); }
-
-std::string Agent::uiToken() const { return uiPort() ? ui_->token() : ""; }
-
-std::string Agent::uiBase() const { return uiPort() ? ui_->base() : ""; }
-
-std::string Agent::uiSession() const { return uiPort() ? ui_->session() : ""; }
 
 }  // namespace stv

@@ -1,0 +1,43 @@
+#pragma once
+// The window's JSON operations on the agent's state and settings, through its backend. Every one is
+// reached through the guard; refusals are 400 with {"error": text}.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/window/ui_http.hpp"
+
+namespace stv {
+
+class WindowBackend;
+
+using UIHandler = void (*)(WindowBackend&, const UIRequest&, httplib::Response&);
+
+// 400 with {"error": message}, the message cleaned of storage and engine details.
+void uiErr(const WindowBackend& agent, httplib::Response& res, std::string_view message);
+
+// The bodies the window posts.
+struct connectReq {
+  std::string Code;
+  static const json::Fields<connectReq>& jsonFields();
+};
+
+struct restoreReq {
+  std::vector<std::string> Items;
+  std::string Dest;
+  std::int64_t At = 0;
+  static const json::Fields<restoreReq>& jsonFields();
+};
+
+void uiState(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiConnect(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiConfig(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiBackup(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiCancel(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiFS(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+
+// Restoring from the window (restore_handlers.cpp).
+void uiRestoreList(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiRestoreStart(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+
+}  // namespace stv
