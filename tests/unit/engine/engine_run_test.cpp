@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -59,6 +60,7 @@ class Engine : public ::testing::Test {
     auto [r, err] = runner->run(ctx, storage(), args, [&](auto b, auto t, auto n, const std::string& name, double sp) {
       calls.push_back({b, t, n, name, sp});
       EXPECT_EQ(std::this_thread::get_id(), testThread);
+      if (onProgress) onProgress();
     });
     EXPECT_FALSE(err) << err.message();
     return r;
@@ -71,6 +73,8 @@ class Engine : public ::testing::Test {
   stv::Timing timing;
   std::optional<stv::EngineRunner> runner;
   std::vector<Call> calls;
+  // Called after each progress report.
+  std::function<void()> onProgress;
   std::thread::id testThread = std::this_thread::get_id();
 };
 
@@ -218,26 +222,28 @@ TEST_F(Engine, EndedBySignalGivesMinusOne) {
 }
 
 TEST_F(Engine, CancelInterruptsAndKillsAnEngineThatIgnoresIt) {
-  fake.script(R"(err {"level":"notice","msg":"","stats":{"bytes":5}}
-sleep 30000
-)");
+  // Cancelled once the engine's first statistics show that it runs (and the second time, that it
+  // ignores SIGINT already): a fixed delay raced the engine's start on a loaded machine.
+  const std::string stats = R"(err {"level":"notice","msg":"","stats":{"bytes":5}})";
   Context ctx = Context::background().child();
-  std::thread cancel([&] {
-    std::this_thread::sleep_for(200ms);
-    ctx.cancel();
-  });
+  onProgress = [&] { ctx.cancel(); };
+  fake.script(stats + "\nsleep 30000\n");
   auto t0 = Clock::now();
   auto r = run({"sync"}, ctx);
-  cancel.join();
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(r.exit, -1);
   EXPECT_EQ(r.bytes, 5);
 
   runner->setGrace(500ms);
-  fake.script("ignore-int\nsleep 30000\n");
-  auto t1 = Clock::now();
-  auto r2 = run({"sync"}, Context::background().withTimeout(100ms));
-  auto took = Clock::now() - t1;
+  Context second = Context::background().child();
+  Clock::time_point cancelled;
+  onProgress = [&] {
+    cancelled = Clock::now();
+    second.cancel();
+  };
+  fake.script("ignore-int\n" + stats + "\nsleep 30000\n");
+  auto r2 = run({"sync"}, second);
+  auto took = Clock::now() - cancelled;
   EXPECT_EQ(r2.exit, -1);
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
