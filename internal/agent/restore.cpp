@@ -29,12 +29,6 @@ std::string lastName(const std::string& item) {
   return item.substr(start, end - start + 1);
 }
 
-// The destination comes from outside: it must name a folder by its full path, so that neither the
-// engine nor the path joining can read it as an option, a remote or a relative place.
-bool safeDest(const std::string& dest) {
-  return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
-}
-
 // Files and folders that come back without a mode of their own (folders, and anything backed up
 // before modes were kept) are made owner-only: a restore never opens up private files.
 constexpr mode_t kRestoreUmask = 077;
@@ -89,7 +83,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
 
   if (!params || params->Items.empty()) return endEarly("The restore request was incomplete.", false);
   const RestoreParams& p = *params;
-  if (!p.Dest.empty() && !safeDest(p.Dest)) {
+  if (!p.Dest.empty() && !isFullFolderPath(p.Dest)) {
     return endEarly("The restore destination must be the full path of a folder.", true);
   }
   Storage source;

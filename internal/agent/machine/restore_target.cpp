@@ -11,6 +11,10 @@
 
 namespace stv {
 
+bool isFullFolderPath(const std::string& dest) {
+  return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+}
+
 Error checkRestoreTarget(const std::string& path, uid_t uid) {
   if (!path.starts_with('/')) return Error::fail("The restore destination must be the full path of a folder.");
   // The engine cleans the path as text, so that is the path it writes to.

@@ -54,11 +54,6 @@ struct listReply {
   }
 };
 
-// A folder to restore into must be named by its full path, and as one path: no NUL or line breaks.
-bool fullFolderPath(const std::string& dest) {
-  return dest.starts_with('/') && dest.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
-}
-
 }  // namespace
 
 const json::Fields<restoreReq>& restoreReq::jsonFields() {
@@ -93,7 +88,7 @@ void uiRestoreStart(WindowBackend& agent, const UIRequest& req, httplib::Respons
     if (!validBackupKey(item)) return uiErr(agent, res, "One of the selected items is not valid.");
   }
   std::string dest(trimSpace(in.Dest));
-  if (!dest.empty() && !fullFolderPath(dest)) {
+  if (!dest.empty() && !isFullFolderPath(dest)) {
     return uiErr(agent, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
   }
   if (!dest.empty()) {

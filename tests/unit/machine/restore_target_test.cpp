@@ -1,4 +1,4 @@
-// Which local paths a restore may write to: links and other people's folders are refused.
+// Which local paths a restore may write to: only full paths, and no links or other people's folders on the way.
 #include "agent/machine/restore_target.hpp"
 
 #include <gtest/gtest.h>
@@ -82,4 +82,23 @@ TEST_F(RestoreTarget, RefusesLinksAndOtherUsersFoldersOnTheWay) {
     EXPECT_EQ(err.message(), c.refusal) << c.name;
     EXPECT_EQ(static_cast<bool>(err), !c.refusal.empty()) << c.name;
   }
+}
+
+TEST(RestoreDestination, OnlyAFullPathAsOnePathNamesAFolder) {
+  const struct {
+    std::string dest;
+    bool full;
+  } cases[] = {
+      {"/Users/Shared/Restored", true},
+      {"/", true},
+      {"", false},
+      {"Users/Shared", false},
+      {"-v", false},
+      {"stv:bucket/key", false},
+      {"~/Restored", false},
+      {"/Users/a\nb", false},
+      {"/Users/a\rb", false},
+      {std::string("/Users/a\0b", 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stv::isFullFolderPath(c.dest), c.full) << c.dest;
 }
