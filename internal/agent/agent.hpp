@@ -22,11 +22,11 @@
 #include "agent/core/version.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "agent/engine/listing.hpp"
+#include "agent/install/self_update.hpp"
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
 #include "agent/server/server_link.hpp"
 #include "agent/window/ui_server.hpp"
-#include "agent/update.hpp"
 #include "base/context.hpp"
 #include "base/durable_file.hpp"
 #include "base/error.hpp"
@@ -158,7 +158,8 @@ class Agent {
   void updateLoop(const Context& stop);
   // One check: nothing when no newer agent is offered; on success the process ends with status 3.
   Error selfUpdate(const Context& ctx);
-  Updater updater;
+  // Takes the offers and confirms a trial (install/self_update.hpp).
+  SelfUpdater& updater() { return updater_; }
 
   // Posts a job report; a final one is retried. Blocks until delivered or given up.
   void report(const JobReport& r) const { link_.report(r); }
@@ -174,6 +175,7 @@ class Agent {
   JobTracker jobs_;
   ServerLink link_{server, http, st, logf, timing, jobs_};
   std::unique_ptr<EngineRunner> engine_;
+  SelfUpdater updater_{dir, server, timing, logf};
   struct backupRun;
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
@@ -184,10 +186,6 @@ class Agent {
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   // The parts of a poll answer kept in the state: volumes, settings and names (poll.cpp).
   void applyStored(const PollResp& resp, const Identity& sentAs);
-  Error downloadUpdate(const Context& ctx, const UpdateInfo& info, DurableFile& dest) const;
-  // After the first successful poll: an agent on trial becomes the installed one (poll thread).
-  void confirmTrialOnce();
-  bool trialChecked_ = false;  // poll thread only
 
   std::unique_ptr<UIServer> ui_;
   // Non-zero once ui_ is set; others may look while Run starts the window.

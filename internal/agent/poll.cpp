@@ -14,7 +14,7 @@ void Agent::pollLoop(const Context& stop) {
     bool running = busy();
     Error err = pollOnce(stop, link_.session().online && !running, false);
     if (!err) {
-      confirmTrialOnce();
+      updater_.confirmOnce();
       // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
       if (running) stop.sleepFor(timing.busyPollPause);
       delay = timing.backoffFirst;

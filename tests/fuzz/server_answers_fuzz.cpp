@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/update.hpp"
+#include "agent/install/self_update.hpp"
+#include "agent/install/version_order.hpp"
 #include "base/json.hpp"
 #include "shared/types.hpp"
 

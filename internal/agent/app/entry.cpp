@@ -11,9 +11,9 @@
 
 #include "agent/agent.hpp"
 #include "agent/install/app_window.hpp"
+#include "agent/install/self_update.hpp"
 #include "agent/install/service.hpp"
 #include "agent/install/update_trial.hpp"
-#include "agent/update.hpp"
 #include "agent/window/ui_info.hpp"
 #include "base/fd_limit.hpp"
 
@@ -45,7 +45,7 @@ void runTrialInstead(Agent& agent, const std::vector<std::string>& args, const C
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
   TrialStart trial = trialAtStart(agent.dir, kAgentVersion, now, agent.logf);
-  if (!trial.installedExe.empty()) agent.updater.exePath = trial.installedExe;
+  if (!trial.installedExe.empty()) agent.updater().seams().exePath = trial.installedExe;
   // Asked to stop meanwhile: the signal was taken here and would not reach the new program.
   if (trial.runInstead.empty() || stop.done()) return;
   std::vector<char*> argv{trial.runInstead.data()};

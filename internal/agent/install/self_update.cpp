@@ -1,3 +1,5 @@
+// Self-update: takes an offer, downloads and checks it, puts it on trial beside the installed
+// executable and exits 3; confirms a trial once this agent has polled.
 #include "agent/install/self_update.hpp"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/core/version.hpp"
 #include "agent/install/version_order.hpp"
 #include "base/exe_path.hpp"
 #include "base/file_lock.hpp"

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/install/self_update.hpp"
 #include "agent/install/update_trial.hpp"
-#include "agent/update.hpp"
+#include "agent/install/version_order.hpp"
 #include "agent_fixture.hpp"
 #include "base/log.hpp"
 #include "base/sha256.hpp"
@@ -108,8 +109,8 @@ class SelfUpdate : public AgentTest {
     std::filesystem::create_directories(dir / "app");
     writeText(exe(), kOld);
     ::chmod(exe().c_str(), 0755);
-    agent->updater.exePath = exe();
-    agent->updater.exit = [this](int status) { exited = status; };
+    agent->updater().seams().exePath = exe();
+    agent->updater().seams().exit = [this](int status) { exited = status; };
     server.on("GET", kDownloadPath, [](const httplib::Request&, httplib::Response& res) {
       res.set_content(newBinary(), "application/octet-stream");
     });
@@ -483,7 +484,7 @@ class UpdateLoop : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     enroll();
-    agent->updater.exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
+    agent->updater().seams().exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
     server.on("GET", kUpdatePath, [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu_);
       checks_.push_back(Clock::now());
