@@ -90,7 +90,9 @@ struct Mac {
   Mac() {
     std::filesystem::create_directories(apps);
     writeText(program, "the agent program of the app");
-    stv::appSettings() = {apps, 3s};
+    stv::appSettings() = {};
+    stv::appSettings().applications = apps;
+    stv::appSettings().startWait = 3s;
     stv::appSettings().program = program;
     tools.addScript("launchctl",
                     "case \"|$HANG|\" in *\"|$1|\"*) exec /bin/sleep 600 ;; esac\n"
