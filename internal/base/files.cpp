@@ -47,6 +47,11 @@ void syncDir(const std::string& dir) {
   }
 }
 
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Error makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error::fail("empty directory path");
   struct stat st {};

@@ -19,6 +19,9 @@ bool writeAll(int fd, std::string_view data);
 // Flushes a directory's entries (a rename into it) to disk; failures are ignored.
 void syncDir(const std::string& dir);
 
+// Whether something is at path; a link counts as itself, whether or not its target exists.
+bool entryExists(const std::string& path);
+
 // mkdir -p: missing parents are created with mode as well.
 Error makeDirs(const std::string& path, mode_t mode);
 

@@ -21,7 +21,7 @@ constexpr const char* kDialogScript =
     "display dialog (item 1 of argv) with title \"Stavenor Backup\" buttons {\"OK\"} default button 1\n"
     "end run";
 
-bool exists(const std::string& path) {
+bool bundleThere(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -42,7 +42,7 @@ Error openWindow() {
   if (keepErr) return keepErr;
   address = launchAddress(address, once);
   for (const char* name : kBrowsers) {
-    if (!exists(appSettings().applications + "/" + name + ".app")) continue;
+    if (!bundleThere(appSettings().applications + "/" + name + ".app")) continue;
     const std::vector<std::string> app{"open", "-na", name, "--args", "--app=" + address, "--window-size=1020,700"};
     if (runTool(app, ToolOutput::shown, appSettings().toolLimit).ok) return {};
   }

@@ -93,7 +93,7 @@ Error writePlist(const std::string& program) {
 std::string installedBinary() { return joinPath(DataDir(), kExecutableName); }
 
 std::string plistPath() {
-  return joinPath(joinPath(joinPath(homeFolder(), "Library"), "LaunchAgents"), std::string(kServiceLabel) + ".plist");
+  return joinPath(joinPath(joinPath(homeFolder(), "Library"), "LaunchAgents"), fmt::format("{}.plist", kServiceLabel));
 }
 
 std::string launchdDomain() { return "gui/" + std::to_string(::getuid()); }

@@ -1,7 +1,6 @@
 #include "agent/install/update_trial.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +21,6 @@ constexpr const char* kRefusedFile = "update-refused";
 constexpr auto kLockWait = std::chrono::seconds(30);
 
 std::string trialPath(const std::string& dataDir) { return joinPath(dataDir, kTrialFile); }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::optional<UpdateTrial> readTrial(const std::string& dataDir) {
   auto text = readFile(trialPath(dataDir));
@@ -90,11 +84,11 @@ TrialStart trialAtStart(const std::string& dataDir, const std::string& self, std
   if (!t) return {};
   const std::string fresh = t->Exe + ".new";
   if (t->Version == self) {
-    if (exists(fresh)) return {"", t->Exe};
+    if (entryExists(fresh)) return {"", t->Exe};
     removeTrial(dataDir);  // it was moved into place; only the record was left
     return {};
   }
-  if (!exists(fresh)) {
+  if (!entryExists(fresh)) {
     removeTrial(dataDir);
     return {};
   }

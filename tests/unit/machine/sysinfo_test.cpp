@@ -30,7 +30,7 @@ std::string swVersScript(const std::string& name, const std::string& version, co
          ";;\n -buildVersion) " + answer(build) + ";;\nesac";
 }
 
-netInterface iface(std::string name, std::vector<unsigned char> hw, bool loopback = false) {
+netInterface netIf(std::string name, std::vector<unsigned char> hw, bool loopback = false) {
   return netInterface{std::move(name), std::move(hw), loopback};
 }
 
@@ -130,11 +130,11 @@ TEST(MacAddresses, TestVariableReplacesTheScan) {
 }
 
 TEST(MacAddresses, GlobalAddressesWinOverLocalOnes) {
-  const auto lo = iface("lo0", {0, 0, 0, 0, 0, 0}, true);
-  const auto local1 = iface("en1", {0x0a, 0, 0, 0, 0, 2});
-  const auto local2 = iface("en2", {0x02, 0xff, 0, 0, 0, 1});
-  const auto global1 = iface("en0", {0xa4, 0x83, 0xe7, 0x1b, 0x2c, 0x3d});
-  const auto global2 = iface("en3", {0x00, 0x1c, 0x42, 0, 0, 9});
+  const auto lo = netIf("lo0", {0, 0, 0, 0, 0, 0}, true);
+  const auto local1 = netIf("en1", {0x0a, 0, 0, 0, 0, 2});
+  const auto local2 = netIf("en2", {0x02, 0xff, 0, 0, 0, 1});
+  const auto global1 = netIf("en0", {0xa4, 0x83, 0xe7, 0x1b, 0x2c, 0x3d});
+  const auto global2 = netIf("en3", {0x00, 0x1c, 0x42, 0, 0, 9});
   struct Case {
     std::string what;
     std::vector<netInterface> in;
@@ -145,13 +145,13 @@ TEST(MacAddresses, GlobalAddressesWinOverLocalOnes) {
       {"global present", {local1, global1, local2, global2}, {"00:1c:42:00:00:09", "a4:83:e7:1b:2c:3d"}},
       {"nothing qualifies", {lo}, {}},
       {"excluded names",
-       {iface("utun0", {0, 1, 2, 3, 4, 5}), iface("awdl0", {0, 1, 2, 3, 4, 6}), iface("llw0", {0, 1, 2, 3, 4, 7}),
-        iface("Docker0", {0, 1, 2, 3, 4, 8}), iface("br-3f2a", {0, 1, 2, 3, 4, 9}),
-        iface("vEthernet (WSL)", {0, 1, 2, 3, 5, 0}), iface("bridge0", {0, 1, 2, 3, 5, 1}),
-        iface("ap1", {0, 1, 2, 3, 5, 2}), iface("anpi0", {0, 1, 2, 3, 5, 3}), local1},
+       {netIf("utun0", {0, 1, 2, 3, 4, 5}), netIf("awdl0", {0, 1, 2, 3, 4, 6}), netIf("llw0", {0, 1, 2, 3, 4, 7}),
+        netIf("Docker0", {0, 1, 2, 3, 4, 8}), netIf("br-3f2a", {0, 1, 2, 3, 4, 9}),
+        netIf("vEthernet (WSL)", {0, 1, 2, 3, 5, 0}), netIf("bridge0", {0, 1, 2, 3, 5, 1}),
+        netIf("ap1", {0, 1, 2, 3, 5, 2}), netIf("anpi0", {0, 1, 2, 3, 5, 3}), local1},
        {"0a:00:00:00:00:02"}},
-      {"not six bytes", {iface("fw0", {0, 1, 2, 3, 4, 5, 6, 7}), iface("gif0", {}), global2}, {"00:1c:42:00:00:09"}},
-      {"loopback flag, any name", {iface("en9", {0, 1, 2, 3, 4, 5}, true), local2}, {"02:ff:00:00:00:01"}},
+      {"not six bytes", {netIf("fw0", {0, 1, 2, 3, 4, 5, 6, 7}), netIf("gif0", {}), global2}, {"00:1c:42:00:00:09"}},
+      {"loopback flag, any name", {netIf("en9", {0, 1, 2, 3, 4, 5}, true), local2}, {"02:ff:00:00:00:01"}},
   };
   for (const auto& c : cases) EXPECT_EQ(stv::pickMacs(c.in), c.want) << c.what;
 }
