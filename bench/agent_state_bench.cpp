@@ -16,7 +16,7 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
   ::setenv("STV_SERVER", "http://127.0.0.1:9", 1);
   auto [agent, err] = stv::New();
   if (err) std::abort();
-  agent->st->update([&](stv::State& s) {
+  agent->state().update([&](stv::State& s) {
     s.ComputerID = "c0ffee";
     s.Secret = "secret";
     s.Config.Enabled = true;
@@ -40,7 +40,7 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
 
 void run(benchmark::State& state, int pending) {
   auto agent = makeAgent(pending);
-  std::string dir = agent->dir;
+  std::string dir = agent->dir();
   for (auto _ : state) benchmark::DoNotOptimize(stv::json::encode(agent->agentState()));
   agent.reset();
   std::filesystem::remove_all(dir);

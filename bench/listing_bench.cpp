@@ -56,15 +56,14 @@ void BM_ListingPeakMemory(benchmark::State& state) {
     out << "\n]\n";
   }
   ::setenv("STV_ENGINE", catEngine(dir, file).c_str(), 1);
-  auto agent = std::make_unique<stv::Agent>();
-  agent->dir = dir;
-  agent->settings.engine = stv::readSettings().engine;
-  agent->makeEngine();
+  stv::Settings settings;
+  settings.dataDir = dir;
+  settings.engine = stv::readSettings().engine;
+  auto agent = std::make_unique<stv::Agent>(stv::AgentOptions{settings, {}, {}});
   stv::Storage s;
   s.Provider = "Other";
   s.Bucket = "bench-bucket";
   s.Prefix = "pc";
-  agent->st = stv::loadStore(dir);
   {
     stv::PollResp answer;  // the credentials as a poll answer brings them
     answer.Storage = s;

@@ -7,19 +7,23 @@
 
 namespace stv {
 
-std::pair<std::unique_ptr<Agent>, Error> New() {
-  auto a = std::make_unique<Agent>();
-  a->settings = readSettings();
-  a->dir = a->settings.dataDir;
-  if (auto err = makeDirs(a->dir, 0755)) return {nullptr, err};
-  if (auto err = a->logf.open(joinPath(a->dir, "agent.log"), kLogCutBytes)) return {nullptr, err};
-  a->server = a->settings.server;
-  a->st = loadStore(a->dir);
-  a->makeEngine();
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)),
+      st_(loadStore(dir())),
+      link_(server(), http_, *st_, logf_, timing(), jobs_),
+      engine_(dir(), settings().engine, server(), logf_, timing()),
+      updater_(dir(), server(), timing(), logf_) {}
+
+std::pair<std::unique_ptr<Agent>, Error> New() { return New(AgentOptions{readSettings(), Timing{}, UIOptions{}}); }
+
+std::pair<std::unique_ptr<Agent>, Error> New(AgentOptions options) {
+  if (auto err = makeDirs(options.settings.dataDir, 0755)) return {nullptr, err};
+  auto a = std::make_unique<Agent>(std::move(options));
+  if (auto err = a->logf_.open(joinPath(a->dir(), "agent.log"), kLogCutBytes)) return {nullptr, err};
   // The one agent of the data folder is starting: a temporary file beside its state is from a writer
   // that was cut off. Loading alone must not remove one: a reader would take the file that a running
   // agent is about to rename into place, and its state would stay unwritten.
-  removeLeftoverTemps(a->st->path());
+  removeLeftoverTemps(a->st_->path());
   return {std::move(a), Error{}};
 }
 
@@ -30,8 +34,8 @@ Agent::~Agent() {
 }
 
 Error Agent::Run(const Context& stop) {
-  logf.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server);
-  if (auto err = startUI()) logf.logf("window unavailable: {}", err.message());
+  logf_.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server());
+  if (auto err = startUI()) logf_.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
   recoverInterrupted();
   loops_.emplace_back([this, stop] { worker(stop); });
@@ -44,8 +48,6 @@ Error Agent::Run(const Context& stop) {
   return {};
 }
 
-void Agent::makeEngine() { engine_ = std::make_unique<EngineRunner>(dir, settings.engine, server, logf, timing); }
-
-bool Agent::localRestoreAllowed() const { return st->get().Config.AllowLocalRestore; }
+bool Agent::localRestoreAllowed() const { return st_->get().Config.AllowLocalRestore; }
 
 }  // namespace stv

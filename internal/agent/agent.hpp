@@ -39,23 +39,18 @@
 
 namespace stv {
 
+// What an agent is made from, decided before it exists: the process's settings, the waits, and
+// where the window listens (tests shrink the waits and move the window off the real ports).
+struct AgentOptions {
+  Settings settings;
+  Timing timing;
+  UIOptions ui;
+};
+
 class Agent {
  public:
-  // Set once by New: the environment as the process started, and the data folder and server it names.
-  Settings settings;
-  std::string dir;
-  std::string server;
-  std::unique_ptr<store> st;
-  HttpClient http{kHttpTimeout};
-  Logger logf;
-
-  Timing timing;
-  // Where the window server listens; tests move it off the real ports.
-  UIOptions uiOptions;
-
-  Signal wake;
-
-  Agent() = default;
+  // The data folder (settings.dataDir) must exist; New makes it and opens the log.
+  explicit Agent(AgentOptions options);
   // Waits for the loops started by Run (they end with its stop context) and for list_dir tasks.
   ~Agent();
   Agent(const Agent&) = delete;
@@ -72,20 +67,27 @@ class Agent {
   std::string uiBase() const;
   std::string uiSession() const;
 
+  const Settings& settings() const { return options_.settings; }
+  const std::string& dir() const { return options_.settings.dataDir; }
+  const std::string& server() const { return options_.settings.server; }
+  const Timing& timing() const { return options_.timing; }
+  // The state file, under its own lock.
+  store& state() const { return *st_; }
+  Logger& log() { return logf_; }
+  // Kicked when something the poll should tell the server at once has happened.
+  Signal& wake() { return wake_; }
+
   bool enrolled() const { return link_.enrolled(); }
   Identity identity() const { return link_.identity(); }
   // The server session: requests, enrolment, online and block, credentials, reports (server_link.hpp).
   ServerLink& link() { return link_; }
   const ServerLink& link() const { return link_; }
-  void kick() { wake.kick(); }
+  void kick() { wake_.kick(); }
   bool localRestoreAllowed() const;
 
-  // Runs the engine for the jobs, the probes and the listing (engine_runner.hpp); made by New.
-  EngineRunner& engine() { return *engine_; }
-  const EngineRunner& engine() const { return *engine_; }
-  // Makes the engine runner from dir, settings.engine, server, logf and timing: New does, and so must
-  // whoever assembles an agent by hand, once those are set.
-  void makeEngine();
+  // Runs the engine for the jobs, the probes and the listing (engine_runner.hpp).
+  EngineRunner& engine() { return engine_; }
+  const EngineRunner& engine() const { return engine_; }
 
   // The waiting and running jobs (job_tracker.hpp); the forwards below keep the jobs' own words.
   JobTracker& jobs() { return jobs_; }
@@ -172,10 +174,16 @@ class Agent {
   }
 
  private:
+  friend std::pair<std::unique_ptr<Agent>, Error> New(AgentOptions options);
+  const AgentOptions options_;
+  const std::unique_ptr<store> st_;
+  HttpClient http_{kHttpTimeout};
+  Logger logf_;
+  Signal wake_;
   JobTracker jobs_;
-  ServerLink link_{server, http, st, logf, timing, jobs_};
-  std::unique_ptr<EngineRunner> engine_;
-  SelfUpdater updater_{dir, server, timing, logf};
+  ServerLink link_;
+  EngineRunner engine_;
+  SelfUpdater updater_;
   struct backupRun;
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
@@ -195,8 +203,9 @@ class Agent {
   TaskGroup listDirTasks_{4, 64};
 };
 
-// Builds the agent from the environment: data directory, log (cut when above 5 MiB), server
-// address, state.
+// Builds the agent: makes its data folder, opens the log there (cut when above 5 MiB), loads the state.
+std::pair<std::unique_ptr<Agent>, Error> New(AgentOptions options);
+// The same from the environment as the process started, with the real waits and ports.
 std::pair<std::unique_ptr<Agent>, Error> New();
 
 }  // namespace stv

@@ -70,12 +70,12 @@ AgentState Agent::agentState() const {
   // Gathered before any lock: the first call runs platform tools, and no lock waits on a child.
   a.HardwareID = hardwareID();
   a.Volumes = listVolumes();
-  a.System = systemInfo(settings.testMacs);
+  a.System = systemInfo(settings().testMacs);
   auto jobs = jobs_.view();
   a.Notes = std::move(jobs.notes);
   a.Progress = std::move(jobs.progress);
-  State s = st->get();
-  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings.retryDelay);
+  State s = st_->get();
+  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings().retryDelay);
   a.PendingOpen = static_cast<std::int64_t>(s.Pending.size());
   a.FolderVolumes = std::move(s.Volumes);
   return a;
@@ -83,10 +83,10 @@ AgentState Agent::agentState() const {
 
 void Agent::learnVolumes(const std::map<std::string, std::string>& folderVolumes) {
   if (folderVolumes.empty()) return;
-  auto adopt = volumesToAdopt(st->get().Volumes, folderVolumes, listVolumes());
+  auto adopt = volumesToAdopt(st_->get().Volumes, folderVolumes, listVolumes());
   if (adopt.empty()) return;
   // insert keeps a pair that appeared meanwhile: a known folder keeps its serial.
-  st->update([&](State& s) { s.Volumes.insert(adopt.begin(), adopt.end()); });
+  st_->update([&](State& s) { s.Volumes.insert(adopt.begin(), adopt.end()); });
 }
 
 }  // namespace stv

@@ -13,10 +13,10 @@ class agentWindow final : public WindowBackend {
  public:
   explicit agentWindow(Agent& a) : a_(a) {}
 
-  const std::string& dataDir() const override { return a_.dir; }
-  const Logger& log() const override { return a_.logf; }
+  const std::string& dataDir() const override { return a_.dir(); }
+  const Logger& log() const override { return a_.log(); }
 
-  store& state() override { return *a_.st; }
+  store& state() override { return a_.state(); }
   // Read together under the session's lock; the window is never given the credentials.
   SessionView session() const override {
     Session s = a_.link().session();
@@ -24,8 +24,8 @@ class agentWindow final : public WindowBackend {
   }
   JobTracker& jobs() override { return a_.jobs(); }
 
-  std::chrono::seconds retryDelay() const override { return a_.settings.retryDelay; }
-  Clock::duration connectNamePause() const override { return a_.timing.connectNamePause; }
+  std::chrono::seconds retryDelay() const override { return a_.settings().retryDelay; }
+  Clock::duration connectNamePause() const override { return a_.timing().connectNamePause; }
 
   Error connect(const std::string& code) override { return a_.Connect(code); }
   Error sendConfig(const Context& ctx, const ConfigReq& up, ConfigResp& answer) override {
@@ -48,7 +48,7 @@ class agentWindow final : public WindowBackend {
 
 Error Agent::startUI() {
   auto ui = std::make_unique<UIServer>(std::make_unique<agentWindow>(*this));
-  if (auto err = ui->start(uiOptions)) return err;
+  if (auto err = ui->start(options_.ui)) return err;
   const int port = ui->port();
   ui_ = std::move(ui);
   uiPort_.store(port, std::memory_order_release);

@@ -80,7 +80,7 @@ std::string excludesText(const BackupConfig& c) {
 }
 
 std::string Agent::writeExcludes(const BackupConfig& c) {
-  std::string path = joinPath(dir, "excludes.txt");
+  std::string path = joinPath(dir(), "excludes.txt");
   // Declared so: a failed write leaves the last list, or none, which the engine's run reports.
   (void)writeFileDurably(path, excludesText(c), 0600);
   return path;
@@ -145,14 +145,14 @@ void Agent::failBackup(JobReport& r, const std::string& text) {
   r.Status = "failed";
   r.Message = engine().clean(text);
   r.FinishedAt = unixNow();
-  st->update([](State& s) { s.FailCount++; });
+  st_->update([](State& s) { s.FailCount++; });
   report(r);
   addHistory(r);
-  logf.logf("backup failed: {}", text);
+  logf_.logf("backup failed: {}", text);
 }
 
 void Agent::runBackup(const Context& stop, const jobReq& req) {
-  State snap = st->get();
+  State snap = st_->get();
   backupRun run;
   JobReport& r = run.r;
   r.ID = newJobID();
@@ -162,7 +162,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   r.Status = "running";
   r.StartedAt = unixNow();
   r.StoredBytes = -1;
-  st->update([&](State& s) { s.LastRun = r.StartedAt; });
+  st_->update([&](State& s) { s.LastRun = r.StartedAt; });
 
   std::vector<std::string> folders = dedupeFolders(kOSName, snap.Config.Folders);
   if (folders.empty()) {
@@ -183,7 +183,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   }
 
   auto [job, finish] = begin(stop, r);
-  logf.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
+  logf_.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
   run.volumes = snap.Volumes;
   run.excludes = writeExcludes(snap.Config);
   run.transfers = engineTuning().transfers;
@@ -214,17 +214,17 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   r.Message = o.message;
   if (o.status == "success" || o.status == "warning") {
     r.StoredBytes = engine().storedSize(stop, s);
-    st->update([&](State& x) {
+    st_->update([&](State& x) {
       x.LastSuccess = r.FinishedAt;
       x.FailCount = 0;
     });
   } else if (o.status == "failed") {
-    st->update([](State& x) { x.FailCount++; });
+    st_->update([](State& x) { x.FailCount++; });
   }
   r.FinishedAt = unixNow();
   finish(&r);
   report(r);
-  logf.logf("backup {}: {}", r.Status, r.Message);
+  logf_.logf("backup {}: {}", r.Status, r.Message);
   kick();
 }
 
@@ -301,7 +301,7 @@ std::int64_t Agent::mergePending(const std::vector<PendingFile>& found) {
     if (seen.insert(p.Key).second) unique.push_back(p);
   }
   if (!unique.empty()) {
-    st->update([&](State& s) {
+    st_->update([&](State& s) {
       std::set<std::string> pending;
       for (const auto& p : s.Pending) pending.insert(p.Key);
       for (const auto& p : unique) {

@@ -29,7 +29,7 @@ void Agent::handleCommand(const std::string& id, const std::string& type, const 
     listDirTasks_.tryRun([this, p] {
       ListDirResult result = listDir(p.Path);
       result.ReqID = p.ReqID;
-      Context ctx = Context::background().withTimeout(timing.listDirResultDeadline);
+      Context ctx = Context::background().withTimeout(timing().listDirResultDeadline);
       (void)call(ctx, "POST", "/api/agent/result", &result);  // ignored, as said above
     });
   }

@@ -12,7 +12,7 @@ std::pair<Storage, Error> Agent::freshCreds(const Context& ctx) {
     // A blocked agent polls anyway, to learn whether the block was lifted.
     if (freshForWriting(held.creds.get(), std::time(nullptr)) && held.blocked.empty()) return {*held.creds, {}};
   }
-  if (auto err = pollOnce(ctx.withTimeout(timing.refreshPollDeadline), false, true)) {
+  if (auto err = pollOnce(ctx.withTimeout(timing().refreshPollDeadline), false, true)) {
     return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
   }
   const Session s = link_.session();
@@ -26,7 +26,7 @@ std::pair<Storage, Error> Agent::readCreds(const Context& ctx) {
     const Session held = link_.session();
     if (usableForReading(held.creds.get(), std::time(nullptr))) return {*held.creds, {}};
   }
-  if (auto err = pollOnce(ctx.withTimeout(timing.refreshPollDeadline), false, true)) {
+  if (auto err = pollOnce(ctx.withTimeout(timing().refreshPollDeadline), false, true)) {
     return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
   }
   const Session s = link_.session();

@@ -5,7 +5,7 @@ namespace stv {
 
 Error Agent::Connect(const std::string& code) {
   // A deadline of its own: nothing else cancels an enrolment.
-  Context ctx = Context::background().withTimeout(timing.enrollDeadline);
+  Context ctx = Context::background().withTimeout(timing().enrollDeadline);
   if (auto err = link_.enroll(ctx, EnrollReq{code, agentState()})) return err;
   kick();
   return {};

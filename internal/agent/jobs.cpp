@@ -16,7 +16,7 @@ LocalJob localJob(const JobReport& r) { return {r.Type, r.Status, r.StartedAt, r
 // waits on the disk for it. Writes may then arrive out of order: the store keeps only the latest
 // decision.
 void Agent::writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final) {
-  st->update([&](State& s) {
+  st_->update([&](State& s) {
     if (final) addToHistory(s, localJob(*final));
     if (decision <= inProgressWritten_) return;
     inProgressWritten_ = decision;
@@ -46,7 +46,7 @@ std::pair<Context, Agent::finishFn> Agent::begin(const Context& stop, const JobR
 }
 
 void Agent::addHistory(const JobReport& r) {
-  st->update([&](State& s) { addToHistory(s, localJob(r)); });
+  st_->update([&](State& s) { addToHistory(s, localJob(r)); });
 }
 
 }  // namespace stv

@@ -42,11 +42,11 @@ std::pair<bool, bool> canRead(const std::string& path) {
 }
 
 void Agent::pendingLoop(const Context& stop) {
-  while (stop.sleepFor(timing.pendingEvery)) pendingPass(stop);
+  while (stop.sleepFor(timing().pendingEvery)) pendingPass(stop);
 }
 
 void Agent::pendingPass(const Context& stop) {
-  State s = st->get();
+  State s = st_->get();
   if (s.Pending.empty() || !enrolled() || busy()) return;
   const std::int64_t t = unixNow();
   std::vector<PendingFile> ready;
@@ -62,7 +62,7 @@ void Agent::pendingPass(const Context& stop) {
   if (!ready.empty()) uploadPending(stop, ready, drop);
   if (drop.empty()) return;
   // Entries that a backup added meanwhile are not in drop and stay.
-  st->update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
+  st_->update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
   kick();
 }
 
@@ -106,7 +106,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
   r.Message = fmt::format("Backed up {} that had been open in a program ({}).", plural(files, "file"), human(bytes));
   finish(&r);
   report(r);
-  logf.logf("queued files uploaded: {}", files);
+  logf_.logf("queued files uploaded: {}", files);
 }
 
 }  // namespace stv

@@ -5,10 +5,10 @@
 namespace stv {
 
 void Agent::pollLoop(const Context& stop) {
-  Clock::duration delay = timing.backoffFirst;
+  Clock::duration delay = timing().backoffFirst;
   while (!stop.done()) {
     if (!enrolled()) {
-      wake.wait(stop, timing.notEnrolledWait);
+      wake_.wait(stop, timing().notEnrolledWait);
       continue;
     }
     bool running = busy();
@@ -16,21 +16,21 @@ void Agent::pollLoop(const Context& stop) {
     if (!err) {
       updater_.confirmOnce();
       // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
-      if (running) stop.sleepFor(timing.busyPollPause);
-      delay = timing.backoffFirst;
+      if (running) stop.sleepFor(timing().busyPollPause);
+      delay = timing().backoffFirst;
       continue;
     }
     if (stop.done()) return;
     if (!err.isHttp()) link_.lostConnection();
-    wake.wait(stop, delay);
-    if (delay < timing.backoffDoubleBelow) delay *= 2;
+    wake_.wait(stop, delay);
+    if (delay < timing().backoffDoubleBelow) delay *= 2;
   }
 }
 
 Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds) {
   const Identity sentAs = identity();
   PollReq req;
-  req.ConfigRev = st->get().ConfigRev;
+  req.ConfigRev = st_->get().ConfigRev;
   req.State = agentState();
   req.Wait = wait;
   req.NeedCreds = needCreds;
@@ -45,11 +45,11 @@ Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds) {
 void Agent::applyStored(const PollResp& resp, const Identity& sentAs) {
   learnVolumes(resp.FolderVolumes);
 
-  State cur = st->get();
+  State cur = st_->get();
   if (!resp.Config && resp.ComputerName == cur.ComputerName && resp.OrgName == cur.OrgName) return;
   std::optional<BackupConfig> config = resp.Config;
   if (config) config->Normalize();
-  st->update([&](State& s) {
+  st_->update([&](State& s) {
     if (identityOf(s) != sentAs) return;
     s.ComputerName = resp.ComputerName;
     s.OrgName = resp.OrgName;

@@ -103,7 +103,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   auto& finish = finishJob;  // clang 14 cannot capture a structured binding
   atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
-  const auto volumes = st->get().Volumes;
+  const auto volumes = st_->get().Volumes;
   const auto owner = restoreOwnerArgs(::geteuid(), ::getegid());
 
   std::map<std::string, int> nameCount;
@@ -197,7 +197,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
 
   finish(&r);
   report(r);
-  logf.logf("restore {}: {}", r.Status, r.Message);
+  logf_.logf("restore {}: {}", r.Status, r.Message);
   kick();
 }
 

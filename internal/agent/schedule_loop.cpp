@@ -5,26 +5,26 @@
 namespace stv {
 
 void Agent::scheduleLoop(const Context& stop) {
-  if (!stop.sleepFor(timing.scheduleFirstCheck)) return;
+  if (!stop.sleepFor(timing().scheduleFirstCheck)) return;
   do {
     if (enrolled() && !busy()) {
-      State s = st->get();
+      State s = st_->get();
       const Session session = link_.session();
       std::int64_t now = std::time(nullptr);
-      std::int64_t due = nextRun(s, now, LocalZone{}, settings.retryDelay);
+      std::int64_t due = nextRun(s, now, LocalZone{}, settings().retryDelay);
       if (due > 0 && now >= due && session.blocked.empty() && session.online) {
         enqueue("backup", s.FailCount > 0 ? "retry" : "schedule", "", nullptr);
       }
     }
-  } while (stop.sleepFor(timing.scheduleEvery));
+  } while (stop.sleepFor(timing().scheduleEvery));
 }
 
 void Agent::recoverInterrupted() {
-  std::string kind = st->get().InProgress;
+  std::string kind = st_->get().InProgress;
   if (kind.empty()) return;
-  logf.logf("the last {} was cut off (shutdown, crash or power loss)", kind);
+  logf_.logf("the last {} was cut off (shutdown, crash or power loss)", kind);
   std::int64_t now = std::time(nullptr);
-  st->update([&](State& s) {
+  st_->update([&](State& s) {
     if (kind == "backup" && s.FailCount == 0) s.FailCount = 1;
     std::string message =
         kind == "restore"

@@ -6,15 +6,15 @@
 namespace stv {
 
 void Agent::updateLoop(const Context& stop) {
-  if (!settings.updatesWanted()) return;
-  Clock::duration wait = settings.updateFirst;
+  if (!settings().updatesWanted()) return;
+  Clock::duration wait = settings().updateFirst;
   while (stop.sleepFor(wait)) {
     if (busy()) {
-      wait = timing.updateBusyRetry;
+      wait = timing().updateBusyRetry;
       continue;
     }
-    if (auto err = selfUpdate(stop)) logf.logf("update: {}", err.message());
-    wait = timing.updateEvery;
+    if (auto err = selfUpdate(stop)) logf_.logf("update: {}", err.message());
+    wait = timing().updateEvery;
   }
 }
 

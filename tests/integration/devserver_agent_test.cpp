@@ -43,17 +43,17 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
   ::setenv("STV_SERVER", srv.url().c_str(), 1);
   std::string id;
   {
-    auto [agent, err] = stv::New();
+    stv::AgentOptions options{stv::readSettings(), {}, {}};
+    options.settings.engine = "rclone";  // for the backup command below
+    auto [agent, err] = stv::New(options);
     ASSERT_FALSE(err) << err.message();
-    agent->settings.engine = "rclone";  // for the backup command below
-    agent->makeEngine();
     stv::Context stop = stv::Context::background().child();
     std::thread run([&, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 
     ASSERT_FALSE(agent->Connect(admin.createCode("Agent Mac")));
-    id = agent->st->get().ComputerID;
+    id = agent->state().get().ComputerID;
     EXPECT_TRUE(eventually([a = agent.get()] {
-      auto s = a->st->get();
+      auto s = a->state().get();
       return s.ComputerName == "Agent Mac" && s.OrgName == "Local development" && s.ConfigRev == 1;
     }));
     Value view = admin.get("/admin/computers/" + id).json();
@@ -66,7 +66,7 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
                       {"place", "Lab"}};
     ASSERT_EQ(admin.post("/admin/computers/" + id + "/config", settings.dump()).status, 200);
     EXPECT_TRUE(eventually([&, a = agent.get()] {
-      auto s = a->st->get();
+      auto s = a->state().get();
       return s.ConfigRev == 2 && s.Config.Folders == std::vector<std::string>{home.path()} && s.Place == "Lab" &&
              s.Config.Mode == "interval";
     }));

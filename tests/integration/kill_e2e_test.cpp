@@ -69,9 +69,9 @@ class KillE2E : public ::testing::Test {
     auto [agent, err] = stv::New();
     EXPECT_FALSE(err);
     agent->recoverInterrupted();
-    State s = agent->st->get();
+    State s = agent->state().get();
     // Each round counts its own entries.
-    agent->st->update([](State& x) { x.History.clear(); });
+    agent->state().update([](State& x) { x.History.clear(); });
     ::unsetenv("STV_AGENT_DIR");
     return s;
   }

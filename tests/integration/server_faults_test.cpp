@@ -88,13 +88,13 @@ class ServerFaults : public ::testing::Test {
     ::setenv("STV_AGENT_DIR", c.dir.path().c_str(), 1);
     ::setenv("STV_SERVER", dev.url().c_str(), 1);
     ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
-    auto [a, err] = stv::New();
+    stv::AgentOptions options{stv::readSettings(), stv::test::scaledTiming(kScale), {}};
+    options.timing.requestTimeout = requestTimeout;
+    options.ui.firstPort = stv::test::freePorts(3);
+    options.ui.portCount = 3;
+    auto [a, err] = stv::New(options);
     ASSERT_FALSE(err);
     agent = std::move(a);
-    agent->timing = stv::test::scaledTiming(kScale);
-    agent->timing.requestTimeout = requestTimeout;
-    agent->uiOptions.firstPort = stv::test::freePorts(3);
-    agent->uiOptions.portCount = 3;
     run = std::thread([this] { (void)agent->Run(stop); });  // Run never fails
   }
   void stopAgent() {

@@ -36,20 +36,27 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("STV_AGENT_DIR", dir.path().c_str(), 1);
     ::setenv("STV_SERVER", server.url().c_str(), 1);
-    auto [a, err] = New();
+    options.settings = readSettings();
+    options.timing = scaledTiming(timeScale_);
+    // A Run starts the window: away from the ports of a real agent.
+    options.ui.firstPort = freePorts(3);
+    options.ui.portCount = 3;
+    makeAgent();
+  }
+
+  // A new agent from options, over the same data folder: a test changes options, then makes one.
+  void makeAgent() {
+    agent.reset();
+    auto [a, err] = New(options);
     ASSERT_FALSE(err) << err.message();
     agent = std::move(a);
-    agent->timing = scaledTiming(timeScale_);
-    // A Run starts the window: away from the ports of a real agent.
-    agent->uiOptions.firstPort = freePorts(3);
-    agent->uiOptions.portCount = 3;
   }
 
   // The agent goes first: its loops and tasks end before anything they talk to.
   void TearDown() override { agent.reset(); }
 
   void enroll(const std::string& id = "comp-1", const std::string& secret = "s3cret") {
-    agent->st->update([&](State& s) {
+    agent->state().update([&](State& s) {
       s.ComputerID = id;
       s.Secret = secret;
     });
@@ -91,6 +98,7 @@ class AgentTest : public ::testing::Test {
 
   TempDir dir;
   FakeServer server;
+  AgentOptions options;
   std::unique_ptr<Agent> agent;
   Context bg = Context::background();
 

@@ -35,6 +35,9 @@ class FakeServer {
   // A handler that answers status with body (JSON content type).
   static Handler reply(int status, std::string body);
 
+  // Stops listening: requests to url() then find nothing there.
+  void stop();
+
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::vector<RecordedRequest> requests() const;

@@ -43,7 +43,7 @@ class JobFixture : public AgentTest {
   }
 
   void configure(std::vector<std::string> folders, std::int64_t bwLimitKbps = 0) {
-    agent->st->update([&](State& s) {
+    agent->state().update([&](State& s) {
       s.Config.Folders = std::move(folders);
       s.Config.BwLimitKbps = bwLimitKbps;
     });

@@ -30,7 +30,7 @@ class LinkTest : public ::testing::Test {
   Logger log;
   Timing timing;
   JobTracker jobs;
-  ServerLink link{address, http, st, log, timing, jobs};
+  ServerLink link{address, http, *st, log, timing, jobs};
   Context bg = Context::background();
 
  private:

@@ -18,8 +18,9 @@ class WindowTest : public AgentTest {
   }
 
   void startWindow() {
-    agent->uiOptions.firstPort = freePorts(5);
-    agent->uiOptions.portCount = 5;
+    options.ui.firstPort = freePorts(5);
+    options.ui.portCount = 5;
+    makeAgent();
     auto err = agent->startUI();
     ASSERT_FALSE(err) << err.message();
     port = agent->uiPort();

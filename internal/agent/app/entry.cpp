@@ -44,7 +44,7 @@ Context stopOnSignals() {
 void runTrialInstead(Agent& agent, const std::vector<std::string>& args, const Context& stop) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
-  TrialStart trial = trialAtStart(agent.dir, kAgentVersion, now, agent.logf);
+  TrialStart trial = trialAtStart(agent.dir(), kAgentVersion, now, agent.log());
   if (!trial.installedExe.empty()) agent.updater().seams().exePath = trial.installedExe;
   // Asked to stop meanwhile: the signal was taken here and would not reach the new program.
   if (trial.runInstead.empty() || stop.done()) return;
@@ -53,7 +53,7 @@ void runTrialInstead(Agent& agent, const std::vector<std::string>& args, const C
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(trial.runInstead.c_str(), argv.data());
-  giveUpTrial(agent.dir, "could not be started (" + errnoError("exec", errno).message() + ")", agent.logf);
+  giveUpTrial(agent.dir(), "could not be started (" + errnoError("exec", errno).message() + ")", agent.log());
 }
 
 int agentMode(const std::vector<std::string>& args) {
@@ -62,7 +62,7 @@ int agentMode(const std::vector<std::string>& args) {
   raiseOpenFileLimit();
   auto [agent, err] = New();
   if (err) return 1;
-  if (agent->settings.service) runTrialInstead(*agent, args, stop);
+  if (agent->settings().service) runTrialInstead(*agent, args, stop);
   // Loops may still use the agent after Run returns; it lives until the process ends.
   Agent* running = agent.release();
   (void)running->Run(stop);  // never fails: it returns when stop ends

@@ -36,8 +36,7 @@ struct Updater {
 
 class SelfUpdater {
  public:
-  // All are the agent's and outlive the updater; the data folder and server are read at each use,
-  // since the agent sets them after it is made.
+  // All are the agent's and outlive the updater.
   SelfUpdater(const std::string& dataDir, const std::string& server, const Timing& timing, Logger& log)
       : dataDir_(dataDir), server_(server), timing_(timing), log_(log) {}
   SelfUpdater(const SelfUpdater&) = delete;

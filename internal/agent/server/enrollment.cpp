@@ -32,7 +32,7 @@ Error ServerLink::enroll(const Context& ctx, const EnrollReq& req) {
     return Error::fail(unreachable);
   }
   // A new identity starts afresh: old settings, history and open files belong to the old one.
-  st_->update([&](State& s) {
+  st_.update([&](State& s) {
     s = defaultState();
     s.ComputerID = resp.ComputerID;
     s.Secret = resp.Secret;

@@ -28,7 +28,7 @@ Error ServerLink::exchange(const Context& ctx, const std::string& method, const 
   req.body = body;
   req.maxBody = kMaxAnswerBytes;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string("StavenorBackup/") + kAgentVersion}};
-  State s = st_->get();
+  State s = st_.get();
   if (!s.ComputerID.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.ComputerID + "." + s.Secret);
 
   HttpResponse resp;

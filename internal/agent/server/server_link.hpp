@@ -45,9 +45,8 @@ struct Session {
 
 class ServerLink {
  public:
-  // All are the agent's and outlive the link; the address, store and waits are read at each use,
-  // since the agent sets them after it is made (the store is loaded once the data folder is known).
-  ServerLink(const std::string& server, HttpClient& http, const std::unique_ptr<store>& st, Logger& log,
+  // All are the agent's and outlive the link.
+  ServerLink(const std::string& server, HttpClient& http, store& st, Logger& log,
              const Timing& timing, JobTracker& jobs)
       : server_(server), http_(http), st_(st), log_(log), timing_(timing), jobs_(jobs) {}
   ServerLink(const ServerLink&) = delete;
@@ -97,7 +96,7 @@ class ServerLink {
 
   const std::string& server_;
   HttpClient& http_;
-  const std::unique_ptr<store>& st_;
+  store& st_;
   Logger& log_;
   const Timing& timing_;
   JobTracker& jobs_;

@@ -5,7 +5,7 @@ namespace stv {
 
 Identity ServerLink::identity() const {
   Identity id;
-  st_->view([&](const State& s) { id = identityOf(s); });
+  st_.view([&](const State& s) { id = identityOf(s); });
   return id;
 }
 
@@ -46,7 +46,7 @@ void ServerLink::applyRefusal(const Error& err, const Identity& sentAs) {
     jobs_.cancelAll();
   } else if (err.status() == 410) {
     bool forgotten = false;
-    st_->update([&](State& s) {
+    st_.update([&](State& s) {
       if (identityOf(s) != sentAs) return;
       s.ComputerID.clear();
       s.Secret.clear();

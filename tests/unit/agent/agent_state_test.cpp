@@ -60,7 +60,7 @@ TEST_F(AgentStateTest, OptionalMembersAreLeftOutWhenEmpty) {
 }
 
 TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.Config.Enabled = true;
     s.Config.Folders = {"/Users/kim"};
     s.Config.Mode = "interval";
@@ -86,8 +86,8 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
 
 TEST_F(AgentStateTest, LearnVolumesAdoptsNothingWithoutSerialsOnThisPlatform) {
   agent->learnVolumes({{"/Volumes/Disk/Photos", "SER1"}});
-  EXPECT_EQ(stv::test::modeOf(agent->st->path()), -1) << "nothing written";
-  EXPECT_TRUE(agent->st->get().Volumes.empty());
+  EXPECT_EQ(stv::test::modeOf(agent->state().path()), -1) << "nothing written";
+  EXPECT_TRUE(agent->state().get().Volumes.empty());
 }
 
 TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
@@ -100,7 +100,7 @@ TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
     auto [ctx, finish] = agent->begin(bg, r);
     for (int i = 0; !stop; i++) {
       agent->setProgress(i, i, i, fmt::format("f{}", i), i);
-      if (i % 50 == 0) agent->st->update([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
+      if (i % 50 == 0) agent->state().update([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
     }
     finish(nullptr);
   });

@@ -50,7 +50,7 @@ TEST(AgentSetup, NewMakesDirectoriesAndReadsState) {
   EXPECT_EQ(stv::test::modeOf(dir + "/secure"), 0700);
   EXPECT_TRUE(agent->enrolled());
   EXPECT_TRUE(agent->localRestoreAllowed());
-  agent->st->update([](stv::State& s) { s.Secret.clear(); });
+  agent->state().update([](stv::State& s) { s.Secret.clear(); });
   EXPECT_FALSE(agent->enrolled());
 }
 
@@ -91,10 +91,13 @@ TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
 }
 
 TEST(AgentRun, KickLeavesExactlyOnePendingSignal) {
-  stv::Agent a;
+  TempDir d;
+  stv::Settings settings;
+  settings.dataDir = d.path();
+  stv::Agent a{{settings, {}, {}}};
   a.kick();
   a.kick();
   stv::Context ctx = stv::Context::background();
-  EXPECT_TRUE(a.wake.wait(ctx, 1s));
-  EXPECT_FALSE(a.wake.wait(ctx, 10ms));
+  EXPECT_TRUE(a.wake().wait(ctx, 1s));
+  EXPECT_FALSE(a.wake().wait(ctx, 10ms));
 }

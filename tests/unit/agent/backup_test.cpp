@@ -125,7 +125,7 @@ TEST_F(Backup, SyncsEachDistinctFolderWithTheExactArguments) {
 }
 
 TEST_F(Backup, ExcludesFileHoldsTheBuiltInsThenTheConfiguredPatternsOwnerOnly) {
-  agent->st->update([&](State& s) {
+  agent->state().update([&](State& s) {
     s.Config.Folders = {folder("src")};
     s.Config.Excludes = {"*.tmp", "node_modules/**"};
   });
@@ -198,7 +198,7 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
     } else {
       configure({src});
     }
-    agent->st->update([](State& s) {
+    agent->state().update([](State& s) {
       s.FailCount = 2;
       s.Pending.clear();
       s.LastSuccess = 0;
@@ -214,7 +214,7 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
     EXPECT_EQ(r.Trigger, "manual");
     EXPECT_EQ(r.CommandID, "cmd-1");
     EXPECT_GE(r.FinishedAt, r.StartedAt);
-    State s = agent->st->get();
+    State s = agent->state().get();
     EXPECT_EQ(s.FailCount, c.failCount);
     EXPECT_EQ(s.LastSuccess != 0, c.stored >= 0);
     EXPECT_GE(s.LastRun, t0);
@@ -318,7 +318,7 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
   };
   for (const auto& c : cases) {
     configure({src, folder("other")});
-    agent->st->update([](State& s) { s.FailCount = 2; });
+    agent->state().update([](State& s) { s.FailCount = 2; });
     fake.script("sync", c.before + "sleep 20000\n");
     std::thread run([&] { backup(); });
     auto until = stv::Clock::now() + 10s;
@@ -338,7 +338,7 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
     EXPECT_EQ(r.Status, "cancelled");
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(fake.runsOf("sync").size(), 1u) << "the second folder must not start";
-    State s = agent->st->get();
+    State s = agent->state().get();
     EXPECT_EQ(s.FailCount, 2);
     EXPECT_EQ(s.History.front().Status, "cancelled");
     EXPECT_EQ(s.InProgress, "");
@@ -371,7 +371,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
     SCOPED_TRACE(c.name);
     std::size_t before = reports().size();
     configure(c.folders);
-    agent->st->update([](State& s) {
+    agent->state().update([](State& s) {
       s.FailCount = 0;
       s.LastRun = 0;
       s.History.clear();
@@ -387,7 +387,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
     if (*c.blocked) polls.script(200, std::string(R"({"blocked":"paused","blocked_text":")") + c.blocked + "\"}");
     fake.script("lsf", c.probe);
     backup(c.trigger);
-    State s = agent->st->get();
+    State s = agent->state().get();
     EXPECT_GT(s.LastRun, 0);
     EXPECT_TRUE(fake.runsOf("sync").empty());
     EXPECT_EQ(s.InProgress, "");
@@ -453,14 +453,14 @@ TEST(BackupSource, AFolderOnADiskThatIsNotMountedIsNotAvailable) {
 TEST_F(Backup, OpenFilesJoinTheQueueOnceAndNotBeyondItsLimit) {
   std::string src = folder("src");
   configure({src});
-  agent->st->update([&](State& s) {
+  agent->state().update([&](State& s) {
     for (int i = 0; i < 4999; i++) s.Pending.push_back({"/p/" + std::to_string(i), "data/p/" + std::to_string(i), 1});
     s.Pending.push_back({src + "/known", "data/" + key(src) + "/known", 7});
   });
   fake.script("sync", errLine("resource busy", "known") + errLine("resource busy", "new1") +
                           errLine("resource busy", "new1") + "exit 1\n");
   backup();
-  State s = agent->st->get();
+  State s = agent->state().get();
   ASSERT_EQ(s.Pending.size(), 5000u);
   EXPECT_EQ(s.Pending.back().Since, 7) << "an entry already waiting keeps its time";
   JobReport r = finalReport();

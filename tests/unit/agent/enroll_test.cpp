@@ -49,7 +49,7 @@ class EnrollTest : public AgentTest {
 }  // namespace
 
 TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.ComputerName = "Old name";
     s.Place = "Old place";
     s.ConfigRev = 12;
@@ -88,7 +88,7 @@ TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
     EXPECT_EQ(s.blocked, "");
     EXPECT_EQ(s.blockedText, "");
   }
-  EXPECT_TRUE(agent->wake.pending());
+  EXPECT_TRUE(agent->wake().pending());
   EXPECT_NE(log().find("connected as computer comp-9\n"), std::string::npos);
   EXPECT_EQ(log().find("n3w"), std::string::npos);
 }
@@ -126,7 +126,7 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
   };
   removedWithEverySessionFieldSet();
   enroll("kept-id", "kept-secret");
-  const std::string before = stv::test::readText(agent->st->path());
+  const std::string before = stv::test::readText(agent->state().path());
   for (const auto& c : cases) {
     server.on("POST", "/api/agent/enroll", FakeServer::reply(c.status, c.body));
     auto err = agent->Connect("X");
@@ -134,11 +134,11 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
     EXPECT_EQ(err.message(), c.sentence) << c.name;
     EXPECT_EQ(err.isHttp(), c.status != 200) << c.name;
   }
-  agent->server = "http://127.0.0.1:1";
+  server.stop();
   EXPECT_EQ(agent->Connect("X").message(), unreachable);
-  EXPECT_EQ(stv::test::readText(agent->st->path()), before);
+  EXPECT_EQ(stv::test::readText(agent->state().path()), before);
   EXPECT_TRUE(session().revoked);
-  EXPECT_FALSE(agent->wake.pending());
+  EXPECT_FALSE(agent->wake().pending());
 }
 
 TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
@@ -159,7 +159,7 @@ TEST_F(EnrollTest, AnEmptyIdentityIsStoredAndLeavesTheComputerNotEnrolled) {
   server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"","secret":"s"})"));
   EXPECT_FALSE(agent->Connect("X"));
   EXPECT_FALSE(agent->enrolled());
-  EXPECT_EQ(agent->st->get().Secret, "s");
+  EXPECT_EQ(agent->state().get().Secret, "s");
 }
 
 TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {

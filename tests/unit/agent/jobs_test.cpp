@@ -114,9 +114,9 @@ TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
   auto [job, finish] = agent->begin(stop, r);
 
   EXPECT_TRUE(agent->busy());
-  EXPECT_EQ(agent->st->get().InProgress, "backup");
-  EXPECT_NE(stv::test::readText(agent->st->path()).find(R"("in_progress": "backup")"), std::string::npos);
-  EXPECT_TRUE(agent->wake.pending());
+  EXPECT_EQ(agent->state().get().InProgress, "backup");
+  EXPECT_NE(stv::test::readText(agent->state().path()).find(R"("in_progress": "backup")"), std::string::npos);
+  EXPECT_TRUE(agent->wake().pending());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, stv::json::encode(r));
@@ -144,11 +144,11 @@ TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
   finish(nullptr);
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(agent->busy());
-  EXPECT_EQ(agent->st->get().InProgress, "");
+  EXPECT_EQ(agent->state().get().InProgress, "");
   // A later job's marker must survive a second call of this job's finish.
-  agent->st->update([](State& s) { s.InProgress = "restore"; });
+  agent->state().update([](State& s) { s.InProgress = "restore"; });
   finish(nullptr);
-  EXPECT_EQ(agent->st->get().InProgress, "restore");
+  EXPECT_EQ(agent->state().get().InProgress, "restore");
   EXPECT_FALSE(agent->jobs().progress());
 }
 
@@ -196,7 +196,7 @@ TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
     r.Log = "not kept";
     agent->addHistory(r);
   }
-  State s = agent->st->get();
+  State s = agent->state().get();
   ASSERT_EQ(s.History.size(), 30u);
   EXPECT_EQ(
       stv::json::encode(s.History.front()),
@@ -274,7 +274,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
       EXPECT_EQ(shown->JobID, job.ID);
       EXPECT_EQ(shown->Bytes, 7) << "the pass's progress must not land in the job's record";
     }
-    EXPECT_EQ(agent->st->get().InProgress, "restore");
+    EXPECT_EQ(agent->state().get().InProgress, "restore");
 
     Running& first = passEndsFirst ? *p : *j;
     Running& second = passEndsFirst ? *j : *p;
@@ -283,7 +283,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     EXPECT_TRUE(first.first.done());
     EXPECT_FALSE(second.first.done());
     EXPECT_TRUE(agent->busy());
-    EXPECT_EQ(agent->st->get().InProgress, still.Type);
+    EXPECT_EQ(agent->state().get().InProgress, still.Type);
     {
       auto shown = agent->jobs().progress();
       ASSERT_TRUE(shown);
@@ -303,7 +303,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     EXPECT_TRUE(second.first.done()) << "cancelling stops the job still running";
     (passEndsFirst ? jobTask : passTask).run([&] { second.second(nullptr); });
     EXPECT_FALSE(agent->busy());
-    EXPECT_EQ(agent->st->get().InProgress, "");
+    EXPECT_EQ(agent->state().get().InProgress, "");
     EXPECT_FALSE(agent->jobs().progress());
   }
 }
@@ -322,10 +322,10 @@ TEST_F(JobsTest, CancellingStopsEveryRunningJob) {
 
 TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   stv::test::FakeEngine fake;
-  agent->settings.engine = STV_FAKE_ENGINE;  // the agent was made before the fake engine
-  agent->makeEngine();
+  options.settings.engine = STV_FAKE_ENGINE;  // the agent was made before the fake engine
+  makeAgent();
   fake.script("sync", "exit 0\n");
-  agent->st->update([&](State& s) { s.Config.Folders = {dir.path()}; });
+  agent->state().update([&](State& s) { s.Config.Folders = {dir.path()}; });
   auto stop = bg.child();
   std::thread w([&] { agent->worker(stop); });
   // Not enrolled: taken and dropped without a report.
@@ -334,7 +334,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   while (agent->jobs().waiting() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->st->get().LastRun, 0);
+  EXPECT_EQ(agent->state().get().LastRun, 0);
 
   enroll();
   giveCreds(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc", "AK", "SK", "", 0, false, false});
@@ -352,7 +352,7 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   // A store held up, as by a slow disk, while a job starts.
   std::atomic<bool> storeHeld{false}, release{false};
   std::thread slowStore([&] {
-    agent->st->update([&](State&) {
+    agent->state().update([&](State&) {
       storeHeld = true;
       for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
     });

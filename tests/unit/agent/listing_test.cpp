@@ -340,10 +340,10 @@ TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
   EXPECT_FALSE(fake.ran());
 
   s.Versioned = true;
-  setCreds();
   // Without STV_ENGINE the program comes from the server, which has none to give.
-  agent->settings.engine.clear();
-  agent->makeEngine();
+  options.settings.engine.clear();
+  makeAgent();
+  setCreds();
   auto [rows2, versioned2, err2] = agent->listBackup(bg, "data/", 0);
   EXPECT_TRUE(err2);
   EXPECT_NE(err2.message(), "The backup could not be read. Check the internet connection and try again.");

@@ -56,13 +56,13 @@ class OpenFiles : public JobFixture {
   PendingFile queue(const std::string& name, const char* content, std::int64_t since = 0) {
     PendingFile p{dir / ("src/" + name), "data/k/" + name, since ? since : now() - 60};
     if (content) writeText(p.Path, content);
-    agent->st->update([&](State& s) { s.Pending.push_back(p); });
+    agent->state().update([&](State& s) { s.Pending.push_back(p); });
     return p;
   }
 
   std::vector<std::string> pendingKeys() const {
     std::vector<std::string> keys;
-    for (const auto& p : agent->st->get().Pending) keys.push_back(p.Key);
+    for (const auto& p : agent->state().get().Pending) keys.push_back(p.Key);
     return keys;
   }
 };
@@ -85,7 +85,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
                                                  "--metadata"}));
   EXPECT_EQ(copies[1][1], b.Path);
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/folder.app"});
-  EXPECT_TRUE(agent->wake.pending());
+  EXPECT_TRUE(agent->wake().pending());
 
   auto all = reports();
   ASSERT_EQ(all.size(), 2u);
@@ -99,7 +99,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
   EXPECT_EQ(r.Bytes, 24);
   EXPECT_EQ(r.StoredBytes, -1);
   EXPECT_EQ(r.Message, "Backed up 2 files that had been open in a program (24 B).");
-  State s = agent->st->get();
+  State s = agent->state().get();
   ASSERT_EQ(s.History.size(), 1u);
   EXPECT_EQ(s.History[0].Message, r.Message);
   EXPECT_EQ(s.InProgress, "");
@@ -139,7 +139,7 @@ TEST_F(OpenFiles, WhenEveryCopyFailsThePassIsCancelledAndTheFilesWait) {
   JobReport r = finalReport();
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Message, "The waiting files are still in use.");
-  EXPECT_TRUE(agent->st->get().History.empty());
+  EXPECT_TRUE(agent->state().get().History.empty());
   EXPECT_EQ(pendingKeys().size(), 2u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   queue("a.doc", "x");
   queue("gone.doc", nullptr);
 
-  agent->st->update([](State& s) { s.Secret.clear(); });
+  agent->state().update([](State& s) { s.Secret.clear(); });
   agent->pendingPass(bg);
   enroll();
   auto other = agent->begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
@@ -171,7 +171,7 @@ TEST_F(OpenFiles, EntriesQueuedDuringAPassStay) {
   std::thread pass([&] { agent->pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
   while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  agent->st->update([&](State& s) { s.Pending.push_back({dir / "src/new.doc", "data/k/new.doc", now()}); });
+  agent->state().update([&](State& s) { s.Pending.push_back({dir / "src/new.doc", "data/k/new.doc", now()}); });
   pass.join();
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/new.doc"});
 }
@@ -192,8 +192,11 @@ TEST_F(OpenFiles, ACancelStopsTheRemainingFiles) {
 }
 
 TEST_F(OpenFiles, TheLoopLooksAtTheQueueByItself) {
+  const stv::Storage held = *session().creds;
+  options.timing.pendingEvery = 50ms;
+  makeAgent();
+  giveCreds(held);
   queue("a.doc", "x");
-  agent->timing.pendingEvery = 50ms;
   auto stop = bg.child();
   std::thread loop([&] { agent->pendingLoop(stop); });
   auto until = stv::Clock::now() + 5s;

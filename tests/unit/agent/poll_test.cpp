@@ -130,8 +130,9 @@ TEST_F(PollLoopTest, ADeeplyNestedAnswerIsUnreadableNotACrash) {
 }
 
 TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
+  options.timing.backoffFirst = 5s;
+  makeAgent();
   enroll();
-  agent->timing.backoffFirst = 5s;
   polls.script(500, "{}");
   startLoop();
   polls.waitFor(1);
@@ -144,7 +145,8 @@ TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
 }
 
 TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
-  agent->timing.notEnrolledWait = 5s;
+  options.timing.notEnrolledWait = 5s;
+  makeAgent();
   startLoop();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(polls.polls().empty());
@@ -157,7 +159,8 @@ TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
 }
 
 TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
-  agent->timing.notEnrolledWait = 2s;
+  options.timing.notEnrolledWait = 2s;
+  makeAgent();
   startLoop();
   std::this_thread::sleep_for(1s);
   auto enrolledAt = Clock::now();
@@ -169,9 +172,10 @@ TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
 }
 
 TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
+  options.timing.busyPollPause = 400ms;
+  makeAgent();
   enroll();
   startJob();
-  agent->timing.busyPollPause = 400ms;
   startLoop();
   polls.waitFor(1);
   std::this_thread::sleep_for(50ms);
@@ -187,13 +191,14 @@ TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurr
 }
 
 TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulPoll) {
+  options.timing.busyPollPause = 10ms;
+  makeAgent();
   enroll();
   std::atomic<int> cancels{0};
   startJob().onCancel([&] { cancels++; });
   // Credentials held, while offline.
   giveCreds({});
   agent->link().lostConnection();
-  agent->timing.busyPollPause = 10ms;
   polls.script(403, R"({"error":"Backups for this computer are paused."})");
   ASSERT_TRUE(agent->pollOnce(bg, false, false).isHttp());
   {
@@ -220,7 +225,7 @@ TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulP
 }
 
 TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.ComputerID = "comp-1";
     s.Secret = "s3cret";
     s.ComputerName = "Mac of Kim";
@@ -261,7 +266,7 @@ class PollAnswerTest : public PollLoopTest {
     PollLoopTest::SetUp();
     enroll();
   }
-  bool stateFileExists() const { return stv::test::modeOf(agent->st->path()) != -1; }
+  bool stateFileExists() const { return stv::test::modeOf(agent->state().path()) != -1; }
 };
 }  // namespace
 
@@ -282,7 +287,7 @@ TEST_F(PollAnswerTest, SettingsAreAdoptedNormalisedWithTheirRevisionAndPlace) {
   // Without settings, neither a new revision nor a new place is taken.
   polls.script(200, R"({"config_rev":9,"place":"Elsewhere","computer_name":"Mac of Kim","org_name":"Acme"})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  s = agent->st->get();
+  s = agent->state().get();
   EXPECT_EQ(s.ConfigRev, 7);
   EXPECT_EQ(s.Place, "Berlin office");
 
@@ -293,8 +298,8 @@ TEST_F(PollAnswerTest, SettingsAreAdoptedNormalisedWithTheirRevisionAndPlace) {
 TEST_F(PollAnswerTest, UnchangedNamesWithoutSettingsWriteNothing) {
   polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme"})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  ASSERT_EQ(agent->st->get().ComputerName, "Mac of Kim");
-  ::unlink(agent->st->path().c_str());
+  ASSERT_EQ(agent->state().get().ComputerName, "Mac of Kim");
+  ::unlink(agent->state().path().c_str());
   polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme","config_rev":3,"place":"P"})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
   EXPECT_FALSE(stateFileExists());
@@ -304,7 +309,7 @@ TEST_F(PollAnswerTest, UnchangedNamesWithoutSettingsWriteNothing) {
   EXPECT_EQ(stv::loadStore(dir.path())->get().ComputerName, "Kim's Mac");
   polls.script(200, R"({"org_name":"Acme","config":{"enabled":true}})");
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  EXPECT_EQ(agent->st->get().ComputerName, "");
+  EXPECT_EQ(agent->state().get().ComputerName, "");
 }
 
 TEST_F(PollAnswerTest, CredentialsArrivePersistAndAreDroppedWhenThePrefixMoves) {
@@ -323,16 +328,16 @@ TEST_F(PollAnswerTest, CredentialsArrivePersistAndAreDroppedWhenThePrefixMoves) 
   ASSERT_FALSE(agent->pollOnce(bg, false, false));
   EXPECT_FALSE(held());
   EXPECT_EQ(first->Prefix, "org/c1") << "a job keeps the record it was given";
-  EXPECT_EQ(stv::test::readText(agent->st->path()).find("SK"), std::string::npos) << "never on disk";
+  EXPECT_EQ(stv::test::readText(agent->state().path()).find("SK"), std::string::npos) << "never on disk";
 }
 
 TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.ComputerName = "Mac";
     s.ConfigRev = 2;
     s.Config.Folders = {"/Users/kim"};
   });
-  const std::string before = stv::test::readText(agent->st->path());
+  const std::string before = stv::test::readText(agent->state().path());
   const char* bodies[] = {
       "",
       "[1,2]",
@@ -355,7 +360,7 @@ TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
     EXPECT_TRUE(err) << body;
     EXPECT_FALSE(err.isHttp()) << body;
   }
-  EXPECT_EQ(stv::test::readText(agent->st->path()), before);
+  EXPECT_EQ(stv::test::readText(agent->state().path()), before);
   EXPECT_EQ(agent->jobs().waiting(), 0u);
   const stv::Session s = session();
   EXPECT_FALSE(s.creds);
@@ -373,7 +378,7 @@ TEST_F(PollAnswerTest, StorageWithMissingMembersIsHeldAsGiven) {
 }
 
 TEST_F(PollAnswerTest, EveryPollSendsTheStateRecordAndItsFlags) {
-  agent->st->update([](State& s) { s.ConfigRev = 12; });
+  agent->state().update([](State& s) { s.ConfigRev = 12; });
   ASSERT_FALSE(agent->pollOnce(bg, true, true));
   auto p = polls.polls().at(0);
   EXPECT_TRUE(p.wait);

@@ -243,13 +243,13 @@ TEST_F(Restore, StatusesAndSentences) {
     EXPECT_EQ(r["command_id"], "cmd-9") << c.name;
     EXPECT_EQ(r["stored_bytes"], -1) << c.name;
     EXPECT_GE(r["finished_at"].get<std::int64_t>(), r["started_at"].get<std::int64_t>()) << c.name;
-    auto history = agent->st->get().History;
+    auto history = agent->state().get().History;
     ASSERT_FALSE(history.empty()) << c.name;
     EXPECT_EQ(history.front().Status, c.status) << c.name;
     EXPECT_EQ(history.front().Message, c.message) << c.name;
     EXPECT_THAT(log(), HasSubstr("restore " + c.status + ": " + c.message)) << c.name;
     EXPECT_FALSE(agent->busy()) << c.name;
-    EXPECT_EQ(agent->st->get().InProgress, "") << c.name;
+    EXPECT_EQ(agent->state().get().InProgress, "") << c.name;
   }
   // Each of these ran: a "running" report then a final one, both for the same job.
   auto all = reports();
@@ -315,7 +315,7 @@ TEST_F(Restore, StoppingDuringTheSecondOfThreeItemsSkipsTheThird) {
   auto r = finalReport();
   EXPECT_EQ(r["status"], "cancelled");
   EXPECT_EQ(r["message"], "Stopped. Restored 2 files (200 B) to /r.");
-  EXPECT_EQ(agent->st->get().History.front().Status, "cancelled");
+  EXPECT_EQ(agent->state().get().History.front().Status, "cancelled");
 }
 
 TEST_F(Restore, TheAgentsShutdownIsNotAStopByTheUser) {
@@ -342,7 +342,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
     EXPECT_EQ(r["message"], "The restore request was incomplete.");
   }
   EXPECT_EQ(all[0]["command_id"], "cmd-1");
-  EXPECT_TRUE(agent->st->get().History.empty());
+  EXPECT_TRUE(agent->state().get().History.empty());
   EXPECT_FALSE(fake.ran());
 
   // Storage that does not answer: no "running" report, no copy.
@@ -353,7 +353,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   EXPECT_EQ(all[2]["status"], "failed");
   EXPECT_EQ(all[2]["message"], "Cloud storage cannot be reached right now. Start the restore again in a few minutes.");
   EXPECT_TRUE(copyRuns().empty());
-  ASSERT_EQ(agent->st->get().History.size(), 1u);
+  ASSERT_EQ(agent->state().get().History.size(), 1u);
 
   // No credentials: the refresh poll's refusal is the message.
   agent->link().dropCreds();
@@ -365,7 +365,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   auto [none, credsErr] = agent->readCreds(bg);
   ASSERT_TRUE(credsErr);
   EXPECT_EQ(all[3]["message"], credsErr.message());
-  EXPECT_EQ(agent->st->get().History.size(), 2u);
+  EXPECT_EQ(agent->state().get().History.size(), 2u);
   EXPECT_TRUE(copyRuns().empty());
 }
 
@@ -380,7 +380,7 @@ TEST_F(Restore, UnsafeDestinationsAreRefusedBeforeTheEngineRuns) {
   }
   EXPECT_FALSE(fake.ran());
   for (const auto& r : reports()) EXPECT_NE(r["status"], "running");
-  EXPECT_EQ(agent->st->get().History.size(), std::size(dests));
+  EXPECT_EQ(agent->state().get().History.size(), std::size(dests));
 }
 
 TEST_F(Restore, ItemsThatCouldLeaveTheirFolderAreCountedErrors) {

@@ -137,7 +137,7 @@ class SelfUpdate : public AgentTest {
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::directory_iterator(dir / "app")) beside.push_back(e.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"stavenor-agent"}) << what << ": nothing written beside it is left";
-    EXPECT_FALSE(stv::trialPending(agent->dir)) << what;
+    EXPECT_FALSE(stv::trialPending(agent->dir())) << what;
     EXPECT_FALSE(exited) << what;
   }
 
@@ -159,7 +159,7 @@ TEST_F(SelfUpdate, PutsACheckedNewerBuildOnTrialBesideTheRunningOneAndExits3) {
   EXPECT_EQ(modeOf(exe() + ".new"), 0755);
   EXPECT_FALSE(std::filesystem::is_symlink(exe() + ".new"));
   EXPECT_EQ(readText(dir / "victim"), "keep me");
-  EXPECT_TRUE(stv::trialPending(agent->dir));
+  EXPECT_TRUE(stv::trialPending(agent->dir()));
   EXPECT_NE(log().find("updated 1.0.0 -> 1.0.1; restarting"), std::string::npos) << log();
 
   // The question carries the agent's identity; the download carries neither it nor the agent's name.
@@ -275,9 +275,9 @@ TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
 
 TEST_F(SelfUpdate, FetchesNothingWhileATrialIsOpenNorAVersionSetAsideAfterOne) {
   // 1.0.1 was tried here and failed.
-  ASSERT_FALSE(stv::beginTrial(agent->dir, "1.0.1", exe()));
-  stv::giveUpTrial(agent->dir, "could not be started", agent->logf);
-  EXPECT_EQ(stv::refusedVersion(agent->dir), "1.0.1");
+  ASSERT_FALSE(stv::beginTrial(agent->dir(), "1.0.1", exe()));
+  stv::giveUpTrial(agent->dir(), "could not be started", agent->log());
+  EXPECT_EQ(stv::refusedVersion(agent->dir()), "1.0.1");
   offer("1.0.1", downloadURL(), goodDigest());
   EXPECT_FALSE(agent->selfUpdate(bg));
   expectUntouched("set aside");
@@ -484,7 +484,7 @@ class UpdateLoop : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     enroll();
-    agent->updater().seams().exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
+    guardExit();
     server.on("GET", kUpdatePath, [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu_);
       checks_.push_back(Clock::now());
@@ -496,6 +496,16 @@ class UpdateLoop : public AgentTest {
     stop.cancel();
     if (loop_.joinable()) loop_.join();
     AgentTest::TearDown();
+  }
+
+  void guardExit() {
+    agent->updater().seams().exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
+  }
+  // A new agent with the environment as it is now and the options as the test changed them.
+  void remake() {
+    options.settings = stv::readSettings();
+    makeAgent();
+    guardExit();
   }
 
   void start() {
@@ -527,7 +537,7 @@ TEST_F(UpdateLoop, IsOffOutsideTheServiceOrWhenTurnedOff) {
     ScopedEnv service("STV_SERVICE", c.service);
     ScopedEnv off("STV_NO_UPDATE", c.noUpdate);
     ScopedEnv first("STV_UPDATE_FIRST", "1ms");
-    agent->settings = stv::readSettings();
+    remake();
     auto done = std::async(std::launch::async, [this] { agent->updateLoop(stop); });
     EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << c.service.value_or("-") << "/" << c.noUpdate.value_or("-");
     if (done.wait_for(0s) != std::future_status::ready) stop.cancel();
@@ -539,8 +549,8 @@ TEST_F(UpdateLoop, ChecksAfterTheFirstWaitThenOnlyAfterTheLongWait) {
   ScopedEnv service("STV_SERVICE", "1");
   ScopedEnv off("STV_NO_UPDATE", std::nullopt);
   ScopedEnv first("STV_UPDATE_FIRST", "300ms");
-  agent->settings = stv::readSettings();
-  agent->timing.updateEvery = 1500ms;
+  options.timing.updateEvery = 1500ms;
+  remake();
   start();
   ASSERT_TRUE(waitFor([&] { return checks().size() >= 2; }, 5s));
   auto c = checks();
@@ -554,8 +564,8 @@ TEST_F(UpdateLoop, PutsTheCheckOffWhileAJobRuns) {
   ScopedEnv service("STV_SERVICE", "1");
   ScopedEnv off("STV_NO_UPDATE", std::nullopt);
   ScopedEnv first("STV_UPDATE_FIRST", "50ms");
-  agent->settings = stv::readSettings();
-  agent->timing.updateBusyRetry = 400ms;
+  options.timing.updateBusyRetry = 400ms;
+  remake();
   startJob();
   start();
   std::this_thread::sleep_for(600ms);

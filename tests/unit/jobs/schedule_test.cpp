@@ -159,7 +159,7 @@ class ScheduleLoopTest : public AgentTest {
   };
 
   void set(const Conditions& c, const State& s) {
-    agent->st->update([&](State& st) {
+    agent->state().update([&](State& st) {
       st = s;
       st.ComputerID = c.enrolled ? "comp" : "";
       st.Secret = "sec";
@@ -179,8 +179,8 @@ class ScheduleLoopTest : public AgentTest {
   std::vector<stv::jobReq> run(int checks) {
     auto stop = bg.child();
     std::thread loop([&] { agent->scheduleLoop(stop); });
-    std::this_thread::sleep_for(agent->timing.scheduleFirstCheck + (checks - 1) * agent->timing.scheduleEvery +
-                                agent->timing.scheduleEvery / 2);
+    std::this_thread::sleep_for(agent->timing().scheduleFirstCheck + (checks - 1) * agent->timing().scheduleEvery +
+                                agent->timing().scheduleEvery / 2);
     stop.cancel();
     loop.join();
     return queuedJobs();
@@ -237,19 +237,19 @@ TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
   auto stop = bg.child();
   auto t0 = stv::Clock::now();
   std::thread loop([&] { agent->scheduleLoop(stop); });
-  std::this_thread::sleep_for(agent->timing.scheduleFirstCheck / 2);
+  std::this_thread::sleep_for(agent->timing().scheduleFirstCheck / 2);
   answered({});
   // Online before the first check: it requests the backup.
   auto first = agent->nextJob(bg.withTimeout(1s));
   auto firstAt = stv::Clock::now() - t0;
   ASSERT_TRUE(first);
-  EXPECT_GE(firstAt, agent->timing.scheduleFirstCheck);
-  EXPECT_LT(firstAt, agent->timing.scheduleFirstCheck + agent->timing.scheduleEvery * 9 / 10);
+  EXPECT_GE(firstAt, agent->timing().scheduleFirstCheck);
+  EXPECT_LT(firstAt, agent->timing().scheduleFirstCheck + agent->timing().scheduleEvery * 9 / 10);
   // Still due (no backup ran to move LastRun): the next check asks again a full interval later.
   auto second = agent->nextJob(bg.withTimeout(1s));
   auto secondAt = stv::Clock::now() - t0;
   ASSERT_TRUE(second);
-  EXPECT_GE(secondAt - firstAt, agent->timing.scheduleEvery * 9 / 10);
+  EXPECT_GE(secondAt - firstAt, agent->timing().scheduleEvery * 9 / 10);
   stop.cancel();
   auto t1 = stv::Clock::now();
   loop.join();
@@ -280,7 +280,7 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inProgress + " with " + std::to_string(c.failsBefore) + " failures");
-    agent->st->update([&](State& s) {
+    agent->state().update([&](State& s) {
       s.InProgress = c.inProgress;
       s.FailCount = c.failsBefore;
       s.LastRun = 1765000000;
@@ -309,12 +309,12 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
 
 TEST_F(RecoveryTest, NothingHappensWithoutAJobInProgress) {
   agent->recoverInterrupted();
-  EXPECT_EQ(stv::test::modeOf(agent->st->path()), -1) << "no state write";
+  EXPECT_EQ(stv::test::modeOf(agent->state().path()), -1) << "no state write";
   EXPECT_EQ(log().find("cut off"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.InProgress = "backup";
     s.ComputerID = "c";
     s.Secret = "s";
@@ -322,9 +322,9 @@ TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
   auto stop = bg.child();
   std::thread run([&] { (void)agent->Run(stop); });  // Run never fails
   // Run is in its wait; the state was settled before any loop could look at it.
-  for (int i = 0; i < 200 && agent->st->get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && agent->state().get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
   stop.cancel();
   run.join();
-  EXPECT_EQ(agent->st->get().History.size(), 1u);
-  EXPECT_EQ(agent->st->get().FailCount, 1);
+  EXPECT_EQ(agent->state().get().History.size(), 1u);
+  EXPECT_EQ(agent->state().get().FailCount, 1);
 }

@@ -34,7 +34,7 @@ class WindowAPI : public WindowTest {
     }
     return out;
   }
-  std::string stateFile() const { return readText(agent->st->path()); }
+  std::string stateFile() const { return readText(agent->state().path()); }
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST_F(WindowAPI, SnapshotOfAFreshAgentHasEveryMember) {
 }
 
 TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.ComputerID = "comp-1";
     s.Secret = "s3cret";
     s.ComputerName = "Studio Mac";
@@ -148,12 +148,12 @@ TEST_F(WindowAPI, ConnectEnrolsWithTheCodeAsTypedAndWaitsBrieflyForTheName) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "{\"ok\":true}\n");
   // No poll loop runs here, so the name never comes: the 20 short waits pass in full.
-  EXPECT_GE(took, 20 * agent->timing.connectNamePause);
+  EXPECT_GE(took, 20 * agent->timing().connectNamePause);
   auto enrolments = sent("/api/agent/enroll");
   ASSERT_EQ(enrolments.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(enrolments[0].body)["code"], "  stv-abcd-efgh ");
   EXPECT_TRUE(agent->enrolled());
-  EXPECT_EQ(agent->st->get().ComputerID, "comp-9");
+  EXPECT_EQ(agent->state().get().ComputerID, "comp-9");
 }
 
 TEST_F(WindowAPI, ConnectShowsWhyItFailedAndChangesNothing) {
@@ -204,7 +204,7 @@ TEST_F(WindowAPI, ConnectPassesAMissingCodeOnAsEmptyAndAcceptsABodyAtItsLimit) {
 
 TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   enroll();
-  agent->st->update([](State& s) { s.ConfigRev = 3; });
+  agent->state().update([](State& s) { s.ConfigRev = 3; });
   server.on("POST", "/api/agent/config", FakeServer::reply(200, R"({"config_rev":4})"));
   const struct {
     const char* name;
@@ -241,7 +241,7 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   EXPECT_EQ(sentConfig["mode"], "daily");
   EXPECT_EQ(sentConfig["interval_hours"], 6);
   EXPECT_FALSE(sentConfig.contains("colour"));
-  State s = agent->st->get();
+  State s = agent->state().get();
   EXPECT_EQ(s.ConfigRev, 4);
   EXPECT_EQ(nlohmann::json::parse(stv::json::encode(s.Config)), sentConfig);
 
@@ -249,12 +249,12 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   std::string atLimit = R"({"enabled":true,"folders":["/Users/ann/Documents"]})";
   atLimit += std::string(1048576 - atLimit.size(), ' ');
   ASSERT_EQ(post("/api/config", atLimit).status, 200);
-  EXPECT_EQ(agent->st->get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
+  EXPECT_EQ(agent->state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
 }
 
 TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
   enroll();
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.Config.Excludes = {"*.tmp"};
     s.Config.BwLimitKbps = 500;
     s.Config.AllowLocalRestore = false;
@@ -270,7 +270,7 @@ TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
   EXPECT_EQ(sentConfig["bwlimit_kbps"], 500);
   EXPECT_EQ(sentConfig["excludes"], nlohmann::json::array({"*.tmp"}));
   EXPECT_EQ(sentConfig["daily_time"], "09:00") << "what the page sets still goes out";
-  const State s = agent->st->get();
+  const State s = agent->state().get();
   EXPECT_FALSE(s.Config.AllowLocalRestore);
   EXPECT_EQ(s.Config.BwLimitKbps, 500);
   EXPECT_EQ(s.Config.Excludes, std::vector<std::string>{"*.tmp"});
@@ -279,7 +279,7 @@ TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
 
 TEST_F(WindowAPI, SettingsTheServerDoesNotTakeAreNotStored) {
   enroll();
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.ConfigRev = 3;
     s.Config.Folders = {"/Users/old"};
   });
@@ -306,9 +306,7 @@ TEST_F(WindowAPI, SettingsTheServerDoesNotTakeAreNotStored) {
   // The same agent started again with a server address where nothing listens.
   agent.reset();
   ::setenv("STV_SERVER", "http://127.0.0.1:1", 1);
-  auto [restarted, err] = stv::New();
-  ASSERT_FALSE(err);
-  agent = std::move(restarted);
+  options.settings = stv::readSettings();
   ASSERT_NO_FATAL_FAILURE(startWindow());
   EXPECT_EQ(refusal(post("/api/config", body)), kUnreachableSave);
   EXPECT_EQ(stateFile(), before);
@@ -327,7 +325,7 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
       {"ready, even with backups switched off", true, true, false, false, ""},
   };
   for (const auto& c : cases) {
-    agent->st->update([&](State& s) {
+    agent->state().update([&](State& s) {
       s.ComputerID = c.connected ? "comp-1" : "";
       s.Secret = "s";
       s.Config.Enabled = false;
@@ -411,7 +409,7 @@ TEST_F(WindowAPI, FolderListingAlwaysAnswersWithTheListing) {
 
 TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) {
   enroll();
-  agent->st->update([](State& s) {
+  agent->state().update([](State& s) {
     s.Config.AllowLocalRestore = true;
     s.Config.Folders = {"/Users/ann"};
   });

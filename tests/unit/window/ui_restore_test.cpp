@@ -40,7 +40,7 @@ class WindowRestore : public WindowTest {
   }
 
   void allow(bool on) {
-    agent->st->update([on](State& s) { s.Config.AllowLocalRestore = on; });
+    agent->state().update([on](State& s) { s.Config.AllowLocalRestore = on; });
   }
 
   // The listing the engine was asked for (its command first): its remote path and whether a moment

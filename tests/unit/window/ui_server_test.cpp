@@ -87,12 +87,9 @@ class WindowServer : public WindowTest {
  protected:
   // A new agent process on the same data directory, its window from first.
   void restart(int first, int count = 1) {
-    agent.reset();
-    auto [a, err] = stv::New();
-    ASSERT_FALSE(err);
-    agent = std::move(a);
-    agent->uiOptions.firstPort = first;
-    agent->uiOptions.portCount = count;
+    options.ui.firstPort = first;
+    options.ui.portCount = count;
+    makeAgent();
   }
 
   stv::uiInfoRead info() const { return stv::readUIInfo(dir.path()); }
@@ -102,7 +99,7 @@ class WindowServer : public WindowTest {
 
 TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesARestart) {
   EXPECT_TRUE(lowerHex40(token)) << token;
-  EXPECT_EQ(port, agent->uiOptions.firstPort);
+  EXPECT_EQ(port, options.ui.firstPort);
   EXPECT_EQ(readText(dir / "ui.json"), "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}");
   EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
 
@@ -394,16 +391,12 @@ TEST_F(WindowServer, AnIdleServerDoesNotWakeUp) {
 }
 
 TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
-  agent.reset();
-  auto [a, err] = stv::New();
-  ASSERT_FALSE(err);
-  agent = std::move(a);
-  agent->timing = stv::test::scaledTiming(0.01);
-  agent->uiOptions.limits.headTimeout = 1s;
+  options.ui.limits.headTimeout = 1s;
+  options.ui.firstPort = stv::test::freePorts(5);
+  options.ui.portCount = 5;
+  makeAgent();
   stv::test::PollServer polls{server};
   enroll();
-  agent->uiOptions.firstPort = stv::test::freePorts(5);
-  agent->uiOptions.portCount = 5;
   stv::Context stop = stv::Context::background().child();
   std::thread runner([&] { (void)agent->Run(stop); });  // Run never fails
   for (int i = 0; i < 200 && agent->uiPort() == 0; i++) std::this_thread::sleep_for(5ms);
@@ -449,7 +442,7 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
 }
 
 TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
-  const std::string stateBefore = readText(agent->st->path());
+  const std::string stateBefore = readText(agent->state().path());
   const std::string big(100000, 'a');
   const auto manyLines = [&](int n, const std::string& line) {
     HeaderList h{{"Host", host()}};
@@ -483,16 +476,15 @@ TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
   bool taken = true;
   for (int i = 0; i < 16 && taken; i++) taken = flood.send(lines);
   EXPECT_FALSE(taken) << "16 MiB of header lines were taken in";
-  EXPECT_EQ(readText(agent->st->path()), stateBefore);
+  EXPECT_EQ(readText(agent->state().path()), stateBefore);
   EXPECT_EQ(get("/api/state").status, 200);
 }
 
 // Whether an answer to the page's snapshot arrives while the given clients hold connections.
 TEST_F(WindowServer, IdleAndTricklingConnectionsDoNotHoldTheWindow) {
-  agent.reset();
+  options.ui.limits.headTimeout = 60s;
+  options.ui.limits.idle = 60s;
   restart(stv::test::freePorts(5), 5);
-  agent->uiOptions.limits.headTimeout = 60s;
-  agent->uiOptions.limits.idle = 60s;
   ASSERT_FALSE(agent->startUI());
   port = agent->uiPort();
   base = agent->uiBase();
@@ -529,10 +521,9 @@ TEST_F(WindowServer, AtTheConnectionCapTheLongestWaitingGoesAndANewcomerGetsIn) 
 #ifndef __linux__
   GTEST_SKIP() << "counts descriptors through /proc";
 #else
-  agent.reset();
+  options.ui.limits.maxConnections = 16;
+  options.ui.limits.headTimeout = 60s;
   restart(stv::test::freePorts(5), 5);
-  agent->uiOptions.limits.maxConnections = 16;
-  agent->uiOptions.limits.headTimeout = 60s;
   ASSERT_FALSE(agent->startUI());
   port = agent->uiPort();
   base = agent->uiBase();
@@ -619,7 +610,6 @@ TEST_F(WindowServer, WithoutAFreePortTheAgentRunsOnWithoutAWindow) {
   ASSERT_TRUE(a.held() && b.held());
   const std::string before = readText(dir / "ui.json");
   restart(first, 2);
-  agent->timing = stv::test::scaledTiming(0.01);
   stv::test::PollServer polls{server};
   enroll();
   stv::Context stop = stv::Context::background().child();
