@@ -12,7 +12,9 @@ Agent::Agent(AgentOptions options)
       st_(loadStore(dir())),
       link_(server(), http_, *st_, logf_, timing(), jobs_),
       engine_(dir(), settings().engine, server(), logf_, timing()),
-      updater_(dir(), server(), timing(), logf_) {}
+      updater_(dir(), server(), timing(), logf_),
+      runner_(dir(), *st_, logf_, wake_, timing(), jobs_, engine_, link_,
+              [this](const Context& ctx) { return pollOnce(ctx, false, true); }) {}
 
 std::pair<std::unique_ptr<Agent>, Error> New() { return New(AgentOptions{readSettings(), Timing{}, UIOptions{}}); }
 
@@ -37,11 +39,11 @@ Error Agent::Run(const Context& stop) {
   logf_.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server());
   if (auto err = startUI()) logf_.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
-  recoverInterrupted();
-  loops_.emplace_back([this, stop] { worker(stop); });
+  runner_.recoverInterrupted();
+  loops_.emplace_back([this, stop] { runner_.worker(stop); });
   loops_.emplace_back([this, stop] { pollLoop(stop); });
   loops_.emplace_back([this, stop] { scheduleLoop(stop); });
-  loops_.emplace_back([this, stop] { pendingLoop(stop); });
+  loops_.emplace_back([this, stop] { runner_.pendingLoop(stop); });
   loops_.emplace_back([this, stop] { updateLoop(stop); });
   stop.wait();
   jobs_.cancelAll();

@@ -1,15 +1,8 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
-#include <sys/types.h>
-
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,9 +19,9 @@
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
 #include "agent/server/server_link.hpp"
+#include "agent/transfer/job_runner.hpp"
 #include "agent/window/ui_server.hpp"
 #include "base/context.hpp"
-#include "base/durable_file.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -96,41 +89,13 @@ class Agent {
                std::shared_ptr<const RestoreParams> restore) {
     return jobs_.enqueue({typ, trigger, commandID, std::move(restore)});
   }
-  std::optional<jobReq> nextJob(const Context& stop) { return jobs_.next(stop); }
   bool busy() const { return jobs_.busy(); }
-  // Marks the job as running and reports it; gives the job context and its finish function. Given
-  // the final report, the finish function puts the job into the history in the same state write that
-  // ends InProgress, so that a process cut off in between neither loses the job nor records it twice.
-  using finishFn = std::function<void(const JobReport* final)>;
-  std::pair<Context, finishFn> begin(const Context& stop, const JobReport& report);
-  void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
-                   double speed) {
-    jobs_.setProgress(bytes, totalBytes, files, current, speed);
-  }
-  void addHistory(const JobReport& report);
-  // Takes the queued jobs one at a time until stop ends (worker.cpp).
-  void worker(const Context& stop);
 
-  // One backup job from start to report (backup.cpp).
-  void runBackup(const Context& stop, const jobReq& req);
-  // Writes excludes.txt for c (failures ignored) and gives its path.
-  std::string writeExcludes(const BackupConfig& c);
+  // The backups, open-file uploads and restores, their worker, records and credentials (job_runner.hpp).
+  JobRunner& runner() { return runner_; }
 
-  // Uploads the files that were open during a backup once they can be read (pending.cpp).
-  void pendingLoop(const Context& stop);
-  // One look at the queue: drops the gone and the too old, uploads up to 200 readable files.
-  void pendingPass(const Context& stop);
-  // Uploads ready as one job; adds the keys of the uploaded files to drop.
-  void uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop);
-
-  // Copies the chosen items back from storage; every outcome is reported (restore.cpp).
-  void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
-                  std::shared_ptr<const RestoreParams> params);
-
-  // Asks for scheduled backups until stop ends; records a job the last process left unfinished
-  // (schedule.cpp).
+  // Asks for scheduled backups until stop ends (schedule_loop.cpp).
   void scheduleLoop(const Context& stop);
-  void recoverInterrupted();
 
   // The agent's self-description, sent with enrolment and every poll (agent_state.cpp).
   AgentState agentState() const;
@@ -147,10 +112,6 @@ class Agent {
   // Carries out one server command; malformed ones are ignored (commands.cpp).
   void handleCommand(const std::string& id, const std::string& type, const json::Value& params);
 
-  // Storage credentials good for writing or for reading, refreshed by a poll when needed (creds.cpp).
-  std::pair<Storage, Error> freshCreds(const Context& ctx);
-  std::pair<Storage, Error> readCreds(const Context& ctx);
-
   // The backup's rows one level below prefix (a backup key ending in "/") as at the moment at (0 for
   // the latest), sorted, at most 5,000; and whether the storage keeps versions (listing.cpp).
   std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
@@ -162,9 +123,6 @@ class Agent {
   Error selfUpdate(const Context& ctx);
   // Takes the offers and confirms a trial (install/self_update.hpp).
   SelfUpdater& updater() { return updater_; }
-
-  // Posts a job report; a final one is retried. Blocks until delivered or given up.
-  void report(const JobReport& r) const { link_.report(r); }
 
   // One JSON exchange with the management server (ServerLink::call).
   template <class Req = NoBody, class Resp = NoBody>
@@ -184,14 +142,7 @@ class Agent {
   ServerLink link_;
   EngineRunner engine_;
   SelfUpdater updater_;
-  struct backupRun;
-  void failBackup(JobReport& r, const std::string& text);
-  void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
-  void judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run);
-  // Adds the open files to the queue; gives how many distinct ones the run found.
-  std::int64_t mergePending(const std::vector<PendingFile>& found);
-  std::uint64_t inProgressWritten_ = 0;  // under the store's lock
-  void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
+  JobRunner runner_;
   // The parts of a poll answer kept in the state: volumes, settings and names (poll.cpp).
   void applyStored(const PollResp& resp, const Identity& sentAs);
 

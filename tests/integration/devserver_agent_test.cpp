@@ -71,7 +71,7 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
              s.Config.Mode == "interval";
     }));
 
-    auto [creds, credsErr] = agent->freshCreds(stv::Context::background());
+    auto [creds, credsErr] = agent->runner().freshCreds(stv::Context::background());
     ASSERT_FALSE(credsErr) << credsErr.message();
     EXPECT_EQ(creds.Prefix, "computers/" + id);
     EXPECT_EQ(creds.Endpoint, srv.s3().endpoint());

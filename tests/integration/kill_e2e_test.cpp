@@ -68,7 +68,7 @@ class KillE2E : public ::testing::Test {
     ::setenv("STV_AGENT_DIR", c.dir.path().c_str(), 1);
     auto [agent, err] = stv::New();
     EXPECT_FALSE(err);
-    agent->recoverInterrupted();
+    agent->runner().recoverInterrupted();
     State s = agent->state().get();
     // Each round counts its own entries.
     agent->state().update([](State& x) { x.History.clear(); });

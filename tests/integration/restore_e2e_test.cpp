@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/backup.hpp"
+#include "agent/transfer/backup.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "agent_e2e.hpp"

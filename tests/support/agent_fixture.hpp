@@ -87,7 +87,7 @@ class AgentTest : public ::testing::Test {
   // (sanitised, loaded) test reaches the queue would take nothing.
   std::vector<jobReq> queuedJobs() {
     std::vector<jobReq> out;
-    while (auto r = agent->nextJob(bg.withTimeout(std::chrono::milliseconds(200)))) out.push_back(*r);
+    while (auto r = agent->jobs().next(bg.withTimeout(std::chrono::milliseconds(200)))) out.push_back(*r);
     return out;
   }
 

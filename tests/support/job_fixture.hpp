@@ -83,7 +83,7 @@ class JobFixture : public AgentTest {
   }
 
   void backup(const std::string& trigger = "manual") {
-    agent->runBackup(bg, jobReq{"backup", trigger, "cmd-1", nullptr});
+    agent->runner().runBackup(bg, jobReq{"backup", trigger, "cmd-1", nullptr});
   }
 
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

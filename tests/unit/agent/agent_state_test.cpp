@@ -70,7 +70,7 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
   });
   agent->jobs().setNotes({"The folder /Users/kim/Gone is missing."});
   agent->jobs().start(bg, stv::Progress{"job1", "backup", 0, 0, 0, 0, "", 1765000000});
-  agent->setProgress(10, 20, 1, "a.txt", 2.5);
+  agent->jobs().setProgress(10, 20, 1, "a.txt", 2.5);
   stv::AgentState a = agent->agentState();
   auto j = nlohmann::json::parse(stv::json::encode(a));
   EXPECT_EQ(j.at("progress").at("job_id"), "job1");
@@ -80,7 +80,7 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
   EXPECT_EQ(j.at("next_run"), 1765000000 + 6 * 3600);
   EXPECT_EQ(j.at("folder_volumes"), nlohmann::json({{"/Volumes/Disk/Photos", "SER1"}}));
   // A copy: the job goes on changing its own record.
-  agent->setProgress(99, 99, 9, "b.txt", 1);
+  agent->jobs().setProgress(99, 99, 9, "b.txt", 1);
   EXPECT_EQ(a.Progress->Bytes, 10);
 }
 
@@ -97,9 +97,9 @@ TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
     r.ID = "id";
     r.Type = "backup";
     r.Status = "running";
-    auto [ctx, finish] = agent->begin(bg, r);
+    auto [ctx, finish] = agent->runner().begin(bg, r);
     for (int i = 0; !stop; i++) {
-      agent->setProgress(i, i, i, fmt::format("f{}", i), i);
+      agent->jobs().setProgress(i, i, i, fmt::format("f{}", i), i);
       if (i % 50 == 0) agent->state().update([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
     }
     finish(nullptr);

@@ -240,13 +240,13 @@ TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
   std::this_thread::sleep_for(agent->timing().scheduleFirstCheck / 2);
   answered({});
   // Online before the first check: it requests the backup.
-  auto first = agent->nextJob(bg.withTimeout(1s));
+  auto first = agent->jobs().next(bg.withTimeout(1s));
   auto firstAt = stv::Clock::now() - t0;
   ASSERT_TRUE(first);
   EXPECT_GE(firstAt, agent->timing().scheduleFirstCheck);
   EXPECT_LT(firstAt, agent->timing().scheduleFirstCheck + agent->timing().scheduleEvery * 9 / 10);
   // Still due (no backup ran to move LastRun): the next check asks again a full interval later.
-  auto second = agent->nextJob(bg.withTimeout(1s));
+  auto second = agent->jobs().next(bg.withTimeout(1s));
   auto secondAt = stv::Clock::now() - t0;
   ASSERT_TRUE(second);
   EXPECT_GE(secondAt - firstAt, agent->timing().scheduleEvery * 9 / 10);
@@ -287,7 +287,7 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
       s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "older"}};
     });
     std::int64_t before = std::time(nullptr);
-    agent->recoverInterrupted();
+    agent->runner().recoverInterrupted();
     State s = stv::loadStore(dir.path())->get();
     EXPECT_EQ(s.InProgress, "");
     EXPECT_EQ(s.FailCount, c.failsAfter);
@@ -308,7 +308,7 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
 }
 
 TEST_F(RecoveryTest, NothingHappensWithoutAJobInProgress) {
-  agent->recoverInterrupted();
+  agent->runner().recoverInterrupted();
   EXPECT_EQ(stv::test::modeOf(agent->state().path()), -1) << "no state write";
   EXPECT_EQ(log().find("cut off"), std::string::npos);
 }

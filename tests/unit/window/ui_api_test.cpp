@@ -85,7 +85,7 @@ TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
   agent->link().lostConnection();
   agent->jobs().setNotes({"A folder is missing."});
   startJob("job-1");
-  agent->setProgress(10, 0, 0, "", 0);
+  agent->jobs().setProgress(10, 0, 0, "", 0);
   Value s = jsonOf(get("/api/state"));
   EXPECT_EQ(s["connected"], true);
   EXPECT_EQ(s["online"], false);
@@ -349,7 +349,7 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
       continue;
     }
     EXPECT_EQ(a.status, 200) << c.name;
-    auto job = agent->nextJob(bg.withTimeout(1s));
+    auto job = agent->jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job) << c.name;
     EXPECT_EQ(job->typ, "backup");
     EXPECT_EQ(job->trigger, "manual");

@@ -177,7 +177,7 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
       continue;
     }
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
-    auto job = agent->nextJob(bg.withTimeout(1s));
+    auto job = agent->jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job && job->restore) << c.name;
     EXPECT_EQ(job->typ, "restore") << c.name;
     EXPECT_EQ(job->trigger, "manual") << c.name;

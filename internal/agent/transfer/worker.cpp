@@ -1,12 +1,12 @@
 // The single job worker: queued backups and restores run one at a time in its task.
-#include "agent/agent.hpp"
+#include "agent/transfer/job_runner.hpp"
 
 namespace stv {
 
-void Agent::worker(const Context& stop) {
-  while (auto req = nextJob(stop)) {
+void JobRunner::worker(const Context& stop) {
+  while (auto req = jobs_.next(stop)) {
     // A computer disconnected since the request was made has nothing to report it to.
-    if (!enrolled()) continue;
+    if (!link_.enrolled()) continue;
     if (req->typ == "backup") {
       runBackup(stop, *req);
     } else if (req->typ == "restore") {

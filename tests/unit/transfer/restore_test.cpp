@@ -63,7 +63,7 @@ class Restore : public AgentTest {
     p->Items = std::move(items);
     p->Dest = std::move(dest);
     p->At = at;
-    agent->runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
+    agent->runner().runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
   }
 
   // The engine's own arguments of every copy run (the storage probe and the log options left out).
@@ -333,7 +333,7 @@ TEST_F(Restore, TheAgentsShutdownIsNotAStopByTheUser) {
 
 TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   // Incomplete: reported, not remembered, nothing run.
-  agent->runRestore(bg, "admin", "cmd-1", nullptr);
+  agent->runner().runRestore(bg, "admin", "cmd-1", nullptr);
   restore({}, "/r");
   auto all = reports();
   ASSERT_EQ(all.size(), 2u);
@@ -362,7 +362,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   all = reports();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3]["status"], "failed");
-  auto [none, credsErr] = agent->readCreds(bg);
+  auto [none, credsErr] = agent->runner().readCreds(bg);
   ASSERT_TRUE(credsErr);
   EXPECT_EQ(all[3]["message"], credsErr.message());
   EXPECT_EQ(agent->state().get().History.size(), 2u);

@@ -62,7 +62,7 @@ TEST_F(JobsTest, OneBackupWaitsAtATimeWhileRestoresAllWait) {
   EXPECT_EQ(agent->jobs().waiting(), 4u);
 
   // Once the worker has taken the waiting backup, a new one may wait behind it.
-  auto taken = agent->nextJob(bg);
+  auto taken = agent->jobs().next(bg);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->typ, "backup");
   EXPECT_TRUE(enqueue("backup"));
@@ -74,7 +74,7 @@ TEST_F(JobsTest, AFullQueueDropsTheRequestAndForgetsItsKind) {
   for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue("restore")) << i;
   EXPECT_FALSE(enqueue("restore"));
   EXPECT_FALSE(enqueue("backup"));
-  ASSERT_TRUE(agent->nextJob(bg));
+  ASSERT_TRUE(agent->jobs().next(bg));
   EXPECT_TRUE(enqueue("backup")) << "a dropped backup must not block later ones";
   EXPECT_EQ(agent->jobs().waiting(), 16u);
 }
@@ -96,7 +96,7 @@ TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
   auto params = std::make_shared<stv::RestoreParams>();
   params->Items = {"data/x"};
   ASSERT_TRUE(agent->enqueue("restore", "admin", "cmd-7", params));
-  auto r = agent->nextJob(bg);
+  auto r = agent->jobs().next(bg);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->trigger, "admin");
   EXPECT_EQ(r->commandID, "cmd-7");
@@ -104,14 +104,14 @@ TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
   EXPECT_EQ(r->restore->Items, std::vector<std::string>{"data/x"});
   auto stop = bg.child();
   stop.cancel();
-  EXPECT_FALSE(agent->nextJob(stop));
+  EXPECT_FALSE(agent->jobs().next(stop));
 }
 
 TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
   JobReport r = startReport();
   EXPECT_FALSE(agent->busy());
   auto stop = bg.child();
-  auto [job, finish] = agent->begin(stop, r);
+  auto [job, finish] = agent->runner().begin(stop, r);
 
   EXPECT_TRUE(agent->busy());
   EXPECT_EQ(agent->state().get().InProgress, "backup");
@@ -133,14 +133,14 @@ TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
 
 TEST_F(JobsTest, TheJobEndsWithTheAgentsStopContext) {
   auto stop = bg.child();
-  auto [job, finish] = agent->begin(stop, startReport("restore"));
+  auto [job, finish] = agent->runner().begin(stop, startReport("restore"));
   stop.cancel();
   EXPECT_TRUE(job.done());
   finish(nullptr);
 }
 
 TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
-  auto [job, finish] = agent->begin(bg, startReport());
+  auto [job, finish] = agent->runner().begin(bg, startReport());
   finish(nullptr);
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(agent->busy());
@@ -153,13 +153,13 @@ TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
 }
 
 TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
-  agent->setProgress(10, 20, 3, "a.txt", 1.5);
+  agent->jobs().setProgress(10, 20, 3, "a.txt", 1.5);
   EXPECT_FALSE(agent->busy());
   EXPECT_FALSE(agent->jobs().progress());
   JobReport r = startReport();
-  auto [job, finish] = agent->begin(bg, r);
-  agent->setProgress(10, 20, 3, "a.txt", 1.5);
-  agent->setProgress(400, 900, 7, "b.txt", 2048.25);
+  auto [job, finish] = agent->runner().begin(bg, r);
+  agent->jobs().setProgress(10, 20, 3, "a.txt", 1.5);
+  agent->jobs().setProgress(400, 900, 7, "b.txt", 2048.25);
   auto p = agent->jobs().progress();
   ASSERT_TRUE(p);
   EXPECT_EQ(
@@ -170,14 +170,14 @@ TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
 }
 
 TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
-  auto [job, finish] = agent->begin(bg, startReport());
+  auto [job, finish] = agent->runner().begin(bg, startReport());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
       if (auto p = agent->jobs().progress()) (void)stv::json::encode(*p);
     }
   });
-  for (int i = 0; i < 2000; i++) agent->setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
+  for (int i = 0; i < 2000; i++) agent->jobs().setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
   stop = true;
   reader.join();
   finish(nullptr);
@@ -194,7 +194,7 @@ TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
     r.Files = i;
     r.Message = "job " + std::to_string(i);
     r.Log = "not kept";
-    agent->addHistory(r);
+    agent->runner().addHistory(r);
   }
   State s = agent->state().get();
   ASSERT_EQ(s.History.size(), 30u);
@@ -218,7 +218,7 @@ TEST(JobIDs, TwentyLowercaseHexDigitsAndNeverRepeated) {
 
 namespace {
 
-using Running = std::pair<stv::Context, stv::Agent::finishFn>;
+using Running = std::pair<stv::Context, stv::JobRunner::finishFn>;
 
 // A thread that runs the steps given to it, one at a time, each to its end: the task of one job.
 class Task {
@@ -264,10 +264,10 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     pass.Trigger = "queue";
     JobReport job = startReport("restore");
     std::optional<Running> p, j;
-    passTask.run([&] { p.emplace(agent->begin(bg, pass)); });
-    jobTask.run([&] { j.emplace(agent->begin(bg, job)); });
-    passTask.run([&] { agent->setProgress(100, 200, 1, "open.doc", 5); });
-    jobTask.run([&] { agent->setProgress(7, 9, 2, "restored.txt", 3); });
+    passTask.run([&] { p.emplace(agent->runner().begin(bg, pass)); });
+    jobTask.run([&] { j.emplace(agent->runner().begin(bg, job)); });
+    passTask.run([&] { agent->jobs().setProgress(100, 200, 1, "open.doc", 5); });
+    jobTask.run([&] { agent->jobs().setProgress(7, 9, 2, "restored.txt", 3); });
     {
       auto shown = agent->jobs().progress();
       ASSERT_TRUE(shown);
@@ -292,7 +292,7 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
       EXPECT_EQ(shown->Current, passEndsFirst ? "restored.txt" : "open.doc");
     }
     // A progress line from the task whose job has ended changes nothing.
-    (passEndsFirst ? passTask : jobTask).run([&] { agent->setProgress(1, 1, 1, "late", 1); });
+    (passEndsFirst ? passTask : jobTask).run([&] { agent->jobs().setProgress(1, 1, 1, "late", 1); });
     {
       auto shown = agent->jobs().progress();
       ASSERT_TRUE(shown);
@@ -311,8 +311,8 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
 TEST_F(JobsTest, CancellingStopsEveryRunningJob) {
   Task a, b;
   std::optional<Running> ja, jb;
-  a.run([&] { ja.emplace(agent->begin(bg, startReport())); });
-  b.run([&] { jb.emplace(agent->begin(bg, startReport("restore"))); });
+  a.run([&] { ja.emplace(agent->runner().begin(bg, startReport())); });
+  b.run([&] { jb.emplace(agent->runner().begin(bg, startReport("restore"))); });
   agent->jobs().cancelAll();
   EXPECT_TRUE(ja->first.done());
   EXPECT_TRUE(jb->first.done());
@@ -327,7 +327,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   fake.script("sync", "exit 0\n");
   agent->state().update([&](State& s) { s.Config.Folders = {dir.path()}; });
   auto stop = bg.child();
-  std::thread w([&] { agent->worker(stop); });
+  std::thread w([&] { agent->runner().worker(stop); });
   // Not enrolled: taken and dropped without a report.
   ASSERT_TRUE(agent->enqueue("backup", "manual", "", nullptr));
   auto until = stv::Clock::now() + 5s;
@@ -360,7 +360,7 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   while (!storeHeld) std::this_thread::sleep_for(1ms);
   auto t0 = stv::Clock::now();
   std::thread starter([&] {
-    auto [job, finish] = agent->begin(bg, startReport());
+    auto [job, finish] = agent->runner().begin(bg, startReport());
     finish(nullptr);
   });
   // The running mark is decided at once; waiting readers would only see it once the store is free.
@@ -384,7 +384,7 @@ TEST_F(JobsTest, TheRunningMarkOnDiskFollowsTheLastDecisionWhateverOrderTheWrite
     std::vector<std::thread> jobs;
     for (int t = 0; t < 3; t++) {
       jobs.emplace_back([&, t] {
-        auto [job, finish] = agent->begin(bg, startReport(t % 2 ? "restore" : "backup"));
+        auto [job, finish] = agent->runner().begin(bg, startReport(t % 2 ? "restore" : "backup"));
         finish(nullptr);
       });
     }

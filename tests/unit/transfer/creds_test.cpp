@@ -40,11 +40,11 @@ class CredsTest : public AgentTest {
 
 TEST_F(CredsTest, GoodHeldCredentialsAreGivenWithoutAPoll) {
   hold(7200);
-  auto [w, werr] = agent->freshCreds(bg);
+  auto [w, werr] = agent->runner().freshCreds(bg);
   ASSERT_FALSE(werr);
   EXPECT_EQ(w.Bucket, "held");
   hold(2000, true, "quota", "Storage quota reached.");
-  auto [r, rerr] = agent->readCreds(bg);
+  auto [r, rerr] = agent->runner().readCreds(bg);
   ASSERT_FALSE(rerr) << "reading ignores read-only and the block";
   EXPECT_EQ(r.Bucket, "held");
   EXPECT_TRUE(polls.polls().empty());
@@ -67,7 +67,7 @@ TEST_F(CredsTest, WeakCredentialsCauseARefreshPollWhoseCredentialsAreGiven) {
     hold(c.expiresIn, c.readOnly);
     polls.script(200, kNewCreds);
     size_t before = polls.polls().size();
-    auto [s, err] = c.forWriting ? agent->freshCreds(bg) : agent->readCreds(bg);
+    auto [s, err] = c.forWriting ? agent->runner().freshCreds(bg) : agent->runner().readCreds(bg);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Bucket, "fresh");
     auto seen = polls.polls();
@@ -81,13 +81,13 @@ TEST_F(CredsTest, ABlockedAgentPollsForWritingAndFailsWithTheBlockedSentence) {
   hold(7200, false, "quota", "Storage quota reached.");
   polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached.",)"
                     R"("storage":{"bucket":"fresh"}})");
-  auto [s, err] = agent->freshCreds(bg);
+  auto [s, err] = agent->runner().freshCreds(bg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Storage quota reached.");
   EXPECT_EQ(polls.polls().size(), 1u);
   // The block lifted: the credentials held now are given without testing them again.
   polls.script(200, R"({"storage":{"bucket":"after","read_only":true}})");
-  auto [s2, err2] = agent->freshCreds(bg);
+  auto [s2, err2] = agent->runner().freshCreds(bg);
   ASSERT_FALSE(err2);
   EXPECT_EQ(s2.Bucket, "after");
 }
@@ -114,7 +114,7 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
       agent->link().dropCreds();
       answered({});
       polls.script(c.status, c.body);
-      auto [s, err] = writing ? agent->freshCreds(bg) : agent->readCreds(bg);
+      auto [s, err] = writing ? agent->runner().freshCreds(bg) : agent->runner().readCreds(bg);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), writing ? c.forWriting : c.forReading);
       EXPECT_EQ(err.isHttp(), c.status != 200);
@@ -122,7 +122,7 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
   }
   // The 403 of a refresh poll blocks the agent like the loop's own polls.
   polls.script(403, R"({"error":"Paused by the administrator."})");
-  (void)agent->freshCreds(bg);
+  (void)agent->runner().freshCreds(bg);
   EXPECT_EQ(session().blocked, "refused");
 }
 
@@ -132,7 +132,7 @@ TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
-  auto [s, err] = agent->readCreds(bg);
+  auto [s, err] = agent->runner().readCreds(bg);
   auto took = stv::Clock::now() - t0;
   EXPECT_EQ(err.message(), "No connection to Stavenor.");
   EXPECT_GE(took, scaled(60));
@@ -150,7 +150,7 @@ TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {
   for (int t = 0; t < 3; t++) {
     jobs.emplace_back([&, t] {
       for (int i = 0; i < 10; i++) {
-        auto r = t % 2 ? agent->readCreds(bg) : agent->freshCreds(bg);
+        auto r = t % 2 ? agent->runner().readCreds(bg) : agent->runner().freshCreds(bg);
         std::lock_guard lk(mu);
         results.push_back(std::move(r));
       }

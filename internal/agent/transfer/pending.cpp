@@ -1,4 +1,4 @@
-#include "agent/pending.hpp"
+#include "agent/transfer/pending.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "agent/agent.hpp"
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
+#include "agent/transfer/job_runner.hpp"
 #include "base/env.hpp"
 
 namespace stv {
@@ -41,13 +41,13 @@ std::pair<bool, bool> canRead(const std::string& path) {
   return {n >= 0, false};
 }
 
-void Agent::pendingLoop(const Context& stop) {
-  while (stop.sleepFor(timing().pendingEvery)) pendingPass(stop);
+void JobRunner::pendingLoop(const Context& stop) {
+  while (stop.sleepFor(timing_.pendingEvery)) pendingPass(stop);
 }
 
-void Agent::pendingPass(const Context& stop) {
-  State s = st_->get();
-  if (s.Pending.empty() || !enrolled() || busy()) return;
+void JobRunner::pendingPass(const Context& stop) {
+  State s = st_.get();
+  if (s.Pending.empty() || !link_.enrolled() || jobs_.busy()) return;
   const std::int64_t t = unixNow();
   std::vector<PendingFile> ready;
   std::set<std::string> drop;
@@ -62,11 +62,11 @@ void Agent::pendingPass(const Context& stop) {
   if (!ready.empty()) uploadPending(stop, ready, drop);
   if (drop.empty()) return;
   // Entries that a backup added meanwhile are not in drop and stay.
-  st_->update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
-  kick();
+  st_.update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
+  wake_.kick();
 }
 
-void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop) {
+void JobRunner::uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop) {
   auto [s, err] = freshCreds(ctx);
   if (err) return;
   JobReport r;
@@ -83,10 +83,10 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
     if (job.done()) break;
     const std::string name = baseName(f.Path);
     auto progress = [&](std::int64_t b, std::int64_t total, std::int64_t n, const std::string&, double speed) {
-      setProgress(b + bytes, total + bytes, n + files, name, speed);
+      jobs_.setProgress(b + bytes, total + bytes, n + files, name, speed);
     };
     auto [res, runErr] =
-        engine().run(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
+        engine_.run(job, s, {"copyto", f.Path, remotePath(s, f.Key), "--retries", "1", "--metadata"}, progress);
     if (runErr || res.exit != 0) continue;
     bytes += res.bytes;
     files++;
@@ -97,7 +97,7 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
     finish(nullptr);
     r.Status = "cancelled";
     r.Message = "The waiting files are still in use.";
-    report(r);
+    link_.report(r);
     return;
   }
   r.Status = "success";
@@ -105,8 +105,8 @@ void Agent::uploadPending(const Context& ctx, const std::vector<PendingFile>& re
   r.Files = files;
   r.Message = fmt::format("Backed up {} that had been open in a program ({}).", plural(files, "file"), human(bytes));
   finish(&r);
-  report(r);
-  logf_.logf("queued files uploaded: {}", files);
+  link_.report(r);
+  log_.logf("queued files uploaded: {}", files);
 }
 
 }  // namespace stv

@@ -1,4 +1,4 @@
-#include "agent/pending.hpp"
+#include "agent/transfer/pending.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
   ASSERT_FALSE(stv::makeDirs(dir / "src/folder.app", 0755));
   queue("folder.app", nullptr);  // cannot be read now: stays
 
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
 
   auto copies = fake.runsOf("copyto");
   ASSERT_EQ(copies.size(), 2u);
@@ -110,13 +110,13 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
 
 TEST_F(OpenFiles, OneFileIsCountedInTheSingular) {
   queue("only.doc", "x");
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   EXPECT_EQ(finalReport().Message, "Backed up 1 file that had been open in a program (12 B).");
 }
 
 TEST_F(OpenFiles, TwoHundredPerPassTheRestInTheNext) {
   for (int i = 0; i < 250; i++) queue(fmt::format("f{:03}", i), "x");
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   auto first = fake.runsOf("copyto");
   ASSERT_EQ(first.size(), 200u);
   EXPECT_EQ(first.front()[1], dir / "src/f000");
@@ -125,7 +125,7 @@ TEST_F(OpenFiles, TwoHundredPerPassTheRestInTheNext) {
   ASSERT_EQ(left.size(), 50u);
   EXPECT_EQ(left.front(), "data/k/f200");
   fake.forgetRuns();
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   EXPECT_EQ(fake.runsOf("copyto").size(), 50u);
   EXPECT_TRUE(pendingKeys().empty());
 }
@@ -134,7 +134,7 @@ TEST_F(OpenFiles, WhenEveryCopyFailsThePassIsCancelledAndTheFilesWait) {
   queue("a.doc", "x");
   queue("b.doc", "y");
   fake.script("copyto", "err 2026/01/01 Failed to copy: busy\nexit 1\n");
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   EXPECT_EQ(fake.runsOf("copyto").size(), 2u);
   JobReport r = finalReport();
   EXPECT_EQ(r.Status, "cancelled");
@@ -148,10 +148,10 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   queue("gone.doc", nullptr);
 
   agent->state().update([](State& s) { s.Secret.clear(); });
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   enroll();
-  auto other = agent->begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
-  agent->pendingPass(bg);
+  auto other = agent->runner().begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
+  agent->runner().pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(pendingKeys().size(), 2u);
   other.second(nullptr);
@@ -159,7 +159,7 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   // Without credentials the readable file waits; the gone one still leaves.
   agent->link().dropCreds();
   std::size_t before = reports().size();
-  agent->pendingPass(bg);
+  agent->runner().pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(reports().size(), before);
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/a.doc"});
@@ -168,7 +168,7 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
 TEST_F(OpenFiles, EntriesQueuedDuringAPassStay) {
   queue("a.doc", "x");
   fake.script("copyto", "sleep 400\n" + stats(1, 1));
-  std::thread pass([&] { agent->pendingPass(bg); });
+  std::thread pass([&] { agent->runner().pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
   while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   agent->state().update([&](State& s) { s.Pending.push_back({dir / "src/new.doc", "data/k/new.doc", now()}); });
@@ -180,7 +180,7 @@ TEST_F(OpenFiles, ACancelStopsTheRemainingFiles) {
   queue("a.doc", "x");
   queue("b.doc", "y");
   fake.script("copyto", "sleep 20000\n");
-  std::thread pass([&] { agent->pendingPass(bg); });
+  std::thread pass([&] { agent->runner().pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
   while (fake.runsOf("copyto").empty() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(agent->busy());
@@ -198,7 +198,7 @@ TEST_F(OpenFiles, TheLoopLooksAtTheQueueByItself) {
   giveCreds(held);
   queue("a.doc", "x");
   auto stop = bg.child();
-  std::thread loop([&] { agent->pendingLoop(stop); });
+  std::thread loop([&] { agent->runner().pendingLoop(stop); });
   auto until = stv::Clock::now() + 5s;
   while (!pendingKeys().empty() && stv::Clock::now() < until) std::this_thread::sleep_for(10ms);
   stop.cancel();

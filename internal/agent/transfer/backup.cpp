@@ -1,15 +1,15 @@
 // One backup job: every selected folder synchronised to storage, then one sentence and a status.
-#include "agent/backup.hpp"
+#include "agent/transfer/backup.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
 
-#include "agent/agent.hpp"
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
+#include "agent/transfer/job_runner.hpp"
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -79,8 +79,8 @@ std::string excludesText(const BackupConfig& c) {
   return text;
 }
 
-std::string Agent::writeExcludes(const BackupConfig& c) {
-  std::string path = joinPath(dir(), "excludes.txt");
+std::string JobRunner::writeExcludes(const BackupConfig& c) {
+  std::string path = joinPath(dataDir_, "excludes.txt");
   // Declared so: a failed write leaves the last list, or none, which the engine's run reports.
   (void)writeFileDurably(path, excludesText(c), 0600);
   return path;
@@ -128,7 +128,7 @@ backupOutcome summarize(const backupTotals& t) {
 }
 
 // A run's counters and texts while it goes through the folders.
-struct Agent::backupRun {
+struct JobRunner::backupRun {
   JobReport r;
   backupTotals t;
   std::vector<std::string> logLines;
@@ -141,18 +141,18 @@ struct Agent::backupRun {
   std::int64_t bwLimitKbps = 0;
 };
 
-void Agent::failBackup(JobReport& r, const std::string& text) {
+void JobRunner::failBackup(JobReport& r, const std::string& text) {
   r.Status = "failed";
-  r.Message = engine().clean(text);
+  r.Message = engine_.clean(text);
   r.FinishedAt = unixNow();
-  st_->update([](State& s) { s.FailCount++; });
-  report(r);
+  st_.update([](State& s) { s.FailCount++; });
+  link_.report(r);
   addHistory(r);
-  logf_.logf("backup failed: {}", text);
+  log_.logf("backup failed: {}", text);
 }
 
-void Agent::runBackup(const Context& stop, const jobReq& req) {
-  State snap = st_->get();
+void JobRunner::runBackup(const Context& stop, const jobReq& req) {
+  State snap = st_.get();
   backupRun run;
   JobReport& r = run.r;
   r.ID = newJobID();
@@ -162,7 +162,7 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   r.Status = "running";
   r.StartedAt = unixNow();
   r.StoredBytes = -1;
-  st_->update([&](State& s) { s.LastRun = r.StartedAt; });
+  st_.update([&](State& s) { s.LastRun = r.StartedAt; });
 
   std::vector<std::string> folders = dedupeFolders(kOSName, snap.Config.Folders);
   if (folders.empty()) {
@@ -175,15 +175,15 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
     if (!(isBlocked && automatic(req.trigger))) failBackup(r, credErr.message());
     return;
   }
-  engine().hideStorage(&s);
-  if (!engine().reachable(stop, s)) {
+  engine_.hideStorage(&s);
+  if (!engine_.reachable(stop, s)) {
     link_.dropCreds();
     failBackup(r, "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
     return;
   }
 
   auto [job, finish] = begin(stop, r);
-  logf_.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
+  log_.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
   run.volumes = snap.Volumes;
   run.excludes = writeExcludes(snap.Config);
   run.transfers = engineTuning().transfers;
@@ -206,29 +206,29 @@ void Agent::runBackup(const Context& stop, const jobReq& req) {
   run.t.open = open;
   jobs_.setNotes(run.notes);
   r.Errors = run.t.errors + open;
-  r.Log = engine().clean(joinLines(run.notes, run.logLines));
+  r.Log = engine_.clean(joinLines(run.notes, run.logLines));
   run.t.cancelled = job.done() && !stop.done();
-  if (!run.logLines.empty()) run.t.firstLogLine = engine().clean(run.logLines.front());
+  if (!run.logLines.empty()) run.t.firstLogLine = engine_.clean(run.logLines.front());
   backupOutcome o = summarize(run.t);
   r.Status = o.status;
   r.Message = o.message;
   if (o.status == "success" || o.status == "warning") {
-    r.StoredBytes = engine().storedSize(stop, s);
-    st_->update([&](State& x) {
+    r.StoredBytes = engine_.storedSize(stop, s);
+    st_.update([&](State& x) {
       x.LastSuccess = r.FinishedAt;
       x.FailCount = 0;
     });
   } else if (o.status == "failed") {
-    st_->update([](State& x) { x.FailCount++; });
+    st_.update([](State& x) { x.FailCount++; });
   }
   r.FinishedAt = unixNow();
   finish(&r);
-  report(r);
-  logf_.logf("backup {}: {}", r.Status, r.Message);
-  kick();
+  link_.report(r);
+  log_.logf("backup {}: {}", r.Status, r.Message);
+  wake_.kick();
 }
 
-void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run) {
+void JobRunner::syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run) {
   auto [key, keyErr] = pathToKey(kOSName, folder);
   auto [src, srcErr] = resolveSource(folder, run.volumes);
   if (keyErr || srcErr) {
@@ -243,11 +243,11 @@ void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder
     const std::int64_t b0 = run.t.bytes, n0 = run.t.files;
     auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& cur,
                         double speed) {
-      setProgress(bytes + b0, total + b0, files + n0, cur, speed);
+      jobs_.setProgress(bytes + b0, total + b0, files + n0, cur, speed);
       run.r.Bytes = bytes + b0;
       run.r.Files = files + n0;
     };
-    auto [res, err] = engine().run(job, s, args, progress);
+    auto [res, err] = engine_.run(job, s, args, progress);
     if (err) {
       run.logLines.push_back(err.message());
       run.t.errors++;
@@ -271,7 +271,7 @@ void Agent::syncFolder(const Context& job, Storage& s, const std::string& folder
   }
 }
 
-void Agent::judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run) {
+void JobRunner::judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run) {
   std::int64_t lineErrors = 0;
   if (res.crashed) {
     lineErrors++;
@@ -286,7 +286,7 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
     } else {
       lineErrors++;
       if (run.logLines.size() < kMaxEngineLogLines) {
-        run.logLines.push_back(shortened(engine().clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
+        run.logLines.push_back(shortened(engine_.clean(l.Object.empty() ? l.Msg : l.Object + ": " + l.Msg)));
       }
     }
   }
@@ -294,14 +294,14 @@ void Agent::judge(const engineResult& res, const std::string& src, const std::st
   run.t.errors += lineErrors;
 }
 
-std::int64_t Agent::mergePending(const std::vector<PendingFile>& found) {
+std::int64_t JobRunner::mergePending(const std::vector<PendingFile>& found) {
   std::vector<PendingFile> unique;
   std::set<std::string> seen;
   for (const auto& p : found) {
     if (seen.insert(p.Key).second) unique.push_back(p);
   }
   if (!unique.empty()) {
-    st_->update([&](State& s) {
+    st_.update([&](State& s) {
       std::set<std::string> pending;
       for (const auto& p : s.Pending) pending.insert(p.Key);
       for (const auto& p : unique) {

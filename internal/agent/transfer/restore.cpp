@@ -4,11 +4,11 @@
 
 #include <map>
 
-#include "agent/agent.hpp"
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_target.hpp"
+#include "agent/transfer/job_runner.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -63,7 +63,7 @@ struct restoreTally {
 
 }  // namespace
 
-void Agent::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+void JobRunner::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
                        std::shared_ptr<const RestoreParams> params) {
   JobReport r;
   r.ID = newJobID();
@@ -77,7 +77,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     r.Status = "failed";
     r.Message = std::move(message);
     r.FinishedAt = unixNow();
-    report(r);
+    link_.report(r);
     if (remember) addHistory(r);
   };
 
@@ -91,11 +91,11 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     source = *p.Source;
   } else {
     auto [s, err] = readCreds(stop);
-    if (err) return endEarly(engine().clean(err.message()), true);
+    if (err) return endEarly(engine_.clean(err.message()), true);
     source = std::move(s);
   }
-  engine().hideStorage(&source);
-  if (!engine().reachable(stop, source)) {
+  engine_.hideStorage(&source);
+  if (!engine_.reachable(stop, source)) {
     return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
   }
 
@@ -103,7 +103,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   auto& finish = finishJob;  // clang 14 cannot capture a structured binding
   atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
-  const auto volumes = st_->get().Volumes;
+  const auto volumes = st_.get().Volumes;
   const auto owner = restoreOwnerArgs(::geteuid(), ::getegid());
 
   std::map<std::string, int> nameCount;
@@ -154,9 +154,9 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
                         double speed) {
       r.Bytes = t.bytes + bytes;
       r.Files = t.files + files;
-      setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
+      jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
     };
-    auto [res, err] = engine().run(job, source, args, progress, kRestoreUmask);
+    auto [res, err] = engine_.run(job, source, args, progress, kRestoreUmask);
     if (err) {
       t.fail(err.message());
       continue;
@@ -165,7 +165,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     t.files += res.files;
     for (const auto& line : res.errLines) {
       if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
-      t.fail(shortened(engine().clean(trimSpace(line.Object + " " + line.Msg))));
+      t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
     }
     if (res.exit == 0) t.good++;
   }
@@ -176,7 +176,7 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
   r.FinishedAt = unixNow();
   std::string log;
   for (const auto& line : t.log) log += (log.empty() ? "" : "\n") + line;
-  r.Log = engine().clean(log);
+  r.Log = engine_.clean(log);
 
   std::string summary = fmt::format("Restored {} ({}) {}.", plural(t.files, "file"), human(t.bytes),
                                     p.Dest.empty() ? "to the original location" : "to " + p.Dest);
@@ -192,13 +192,13 @@ void Agent::runRestore(const Context& stop, const std::string& trigger, const st
     r.Message = summary + fmt::format(" {} could not be restored; see the details.", plural(t.errors, "item"));
   } else {
     r.Status = "failed";
-    r.Message = t.log.empty() ? "Nothing could be restored." : engine().clean(t.log.front());
+    r.Message = t.log.empty() ? "Nothing could be restored." : engine_.clean(t.log.front());
   }
 
   finish(&r);
-  report(r);
-  logf_.logf("restore {}: {}", r.Status, r.Message);
-  kick();
+  link_.report(r);
+  log_.logf("restore {}: {}", r.Status, r.Message);
+  wake_.kick();
 }
 
 }  // namespace stv

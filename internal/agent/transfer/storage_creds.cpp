@@ -1,18 +1,18 @@
 // Temporary storage credentials: the held ones when good enough, else a refresh poll.
 #include <ctime>
 
-#include "agent/agent.hpp"
 #include "agent/server/creds.hpp"
+#include "agent/transfer/job_runner.hpp"
 
 namespace stv {
 
-std::pair<Storage, Error> Agent::freshCreds(const Context& ctx) {
+std::pair<Storage, Error> JobRunner::freshCreds(const Context& ctx) {
   {
     const Session held = link_.session();
     // A blocked agent polls anyway, to learn whether the block was lifted.
     if (freshForWriting(held.creds.get(), std::time(nullptr)) && held.blocked.empty()) return {*held.creds, {}};
   }
-  if (auto err = pollOnce(ctx.withTimeout(timing().refreshPollDeadline), false, true)) {
+  if (auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline))) {
     return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
   }
   const Session s = link_.session();
@@ -21,12 +21,12 @@ std::pair<Storage, Error> Agent::freshCreds(const Context& ctx) {
   return {{}, Error::fail("Cloud storage is not ready yet.")};
 }
 
-std::pair<Storage, Error> Agent::readCreds(const Context& ctx) {
+std::pair<Storage, Error> JobRunner::readCreds(const Context& ctx) {
   {
     const Session held = link_.session();
     if (usableForReading(held.creds.get(), std::time(nullptr))) return {*held.creds, {}};
   }
-  if (auto err = pollOnce(ctx.withTimeout(timing().refreshPollDeadline), false, true)) {
+  if (auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline))) {
     return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
   }
   const Session s = link_.session();

@@ -1,4 +1,4 @@
-#include "agent/backup.hpp"
+#include "agent/transfer/backup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,101 @@
+#pragma once
+// The jobs that move files: backups, the upload of files that were open, restores; the single worker
+// that runs the queued ones, their records in the state file and the storage credentials they use.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/core/state.hpp"
+#include "agent/core/timing.hpp"
+#include "agent/engine/engine_runner.hpp"
+#include "agent/jobs/job_tracker.hpp"
+#include "agent/jobs/jobs.hpp"
+#include "agent/server/server_link.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/queue.hpp"
+#include "shared/types.hpp"
+
+namespace stv {
+
+class JobRunner {
+ public:
+  // A poll that asks for storage credentials and applies its answer; gives the request's error.
+  using Refresh = std::function<Error(const Context&)>;
+
+  // All but refresh are the agent's and outlive the runner.
+  JobRunner(const std::string& dataDir, store& st, Logger& log, Signal& wake, const Timing& timing, JobTracker& jobs,
+            EngineRunner& engine, ServerLink& link, Refresh refresh)
+      : dataDir_(dataDir),
+        st_(st),
+        log_(log),
+        wake_(wake),
+        timing_(timing),
+        jobs_(jobs),
+        engine_(engine),
+        link_(link),
+        refresh_(std::move(refresh)) {}
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Takes the queued jobs one at a time until stop ends (worker.cpp).
+  void worker(const Context& stop);
+
+  // One backup job from start to report (backup.cpp).
+  void runBackup(const Context& stop, const jobReq& req);
+  // Writes excludes.txt for c (failures ignored) and gives its path.
+  std::string writeExcludes(const BackupConfig& c);
+
+  // Uploads the files that were open during a backup once they can be read (pending.cpp).
+  void pendingLoop(const Context& stop);
+  // One look at the queue: drops the gone and the too old, uploads up to 200 readable files.
+  void pendingPass(const Context& stop);
+  // Uploads ready as one job; adds the keys of the uploaded files to drop.
+  void uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop);
+
+  // Copies the chosen items back from storage; every outcome is reported (restore.cpp).
+  void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+                  std::shared_ptr<const RestoreParams> params);
+
+  // Marks the job as running and reports it; gives the job context and its finish function. Given
+  // the final report, the finish function puts the job into the history in the same state write that
+  // ends InProgress, so that a process cut off in between neither loses the job nor records it twice
+  // (job_records.cpp).
+  using finishFn = std::function<void(const JobReport* final)>;
+  std::pair<Context, finishFn> begin(const Context& stop, const JobReport& report);
+  void addHistory(const JobReport& report);
+  // Records a job the last process left unfinished; before any job can begin.
+  void recoverInterrupted();
+
+  // Storage credentials good for writing or for reading, refreshed by a poll when needed
+  // (storage_creds.cpp).
+  std::pair<Storage, Error> freshCreds(const Context& ctx);
+  std::pair<Storage, Error> readCreds(const Context& ctx);
+
+ private:
+  struct backupRun;
+  void failBackup(JobReport& r, const std::string& text);
+  void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
+  void judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run);
+  // Adds the open files to the queue; gives how many distinct ones the run found.
+  std::int64_t mergePending(const std::vector<PendingFile>& found);
+  void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
+
+  const std::string& dataDir_;
+  store& st_;
+  Logger& log_;
+  Signal& wake_;
+  const Timing& timing_;
+  JobTracker& jobs_;
+  EngineRunner& engine_;
+  ServerLink& link_;
+  const Refresh refresh_;
+  std::uint64_t inProgressWritten_ = 0;  // under the store's lock
+};
+
+}  // namespace stv
