@@ -25,16 +25,9 @@ constexpr int kBacklog = 128;
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // After the process ran out of descriptors, how long accepting waits before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr std::size_t kReadChunk = 16384;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
 
 // Linux tells a hang-up apart from data; elsewhere a readable socket is peeked at.
 #ifdef POLLRDHUP

@@ -12,14 +12,6 @@ namespace stv {
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
-
-constexpr std::size_t kReadChunk = 16384;
-
 void addressOf(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

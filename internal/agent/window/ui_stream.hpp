@@ -2,12 +2,24 @@
 // One window connection as the HTTP library reads and writes it: the bytes the dispatcher already
 // read come first, every wait ends at the request's deadline, and a server stop wakes every wait.
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 
 #include "base/context.hpp"
 
 namespace stv {
+
+// Flags for every send on a window connection: a peer that went away must not end the process.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+// How much a window connection reads at a time.
+inline constexpr std::size_t kReadChunk = 16384;
 
 class ConnStream : public httplib::Stream {
  public:
