@@ -85,6 +85,8 @@ class JobRunner {
   // Adds the open files to the queue; gives how many distinct ones the run found.
   std::int64_t mergePending(const std::vector<PendingFile>& found);
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
+  // The refresh poll, its failure as the server's answer or as no connection.
+  Error refreshCreds(const Context& ctx);
 
   const std::string& dataDir_;
   store& st_;

@@ -6,15 +6,19 @@
 
 namespace stv {
 
+Error JobRunner::refreshCreds(const Context& ctx) {
+  auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline));
+  if (err && !err.isHttp()) return Error::fail("No connection to Stavenor.");
+  return err;
+}
+
 std::pair<Storage, Error> JobRunner::freshCreds(const Context& ctx) {
   {
     const Session held = link_.session();
     // A blocked agent polls anyway, to learn whether the block was lifted.
     if (freshForWriting(held.creds.get(), std::time(nullptr)) && held.blocked.empty()) return {*held.creds, {}};
   }
-  if (auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline))) {
-    return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
-  }
+  if (auto err = refreshCreds(ctx)) return {{}, err};
   const Session s = link_.session();
   if (!s.blocked.empty()) return {{}, Error::fail(s.blockedText)};
   if (s.creds) return {*s.creds, {}};
@@ -26,9 +30,7 @@ std::pair<Storage, Error> JobRunner::readCreds(const Context& ctx) {
     const Session held = link_.session();
     if (usableForReading(held.creds.get(), std::time(nullptr))) return {*held.creds, {}};
   }
-  if (auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline))) {
-    return {{}, err.isHttp() ? err : Error::fail("No connection to Stavenor.")};
-  }
+  if (auto err = refreshCreds(ctx)) return {{}, err};
   const Session s = link_.session();
   if (s.creds) return {*s.creds, {}};
   if (!s.blockedText.empty()) return {{}, Error::fail(s.blockedText)};
