@@ -171,7 +171,11 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   const std::string supervisorLog = launchd.state() + "/" + kServiceLabel + ".log";
   ASSERT_TRUE(eventually([&] { return reportedVersion() == STV_NEXT_VERSION; }, 30s))
       << computer.log() << readText(supervisorLog);
-  ASSERT_TRUE(eventually([&] { return readText(exe) == newBuild; }, 15s)) << computer.log();
+  // Taking the old one's place ends with this line, after the rename and the trial's removal.
+  const std::string confirmed = std::string("update: ") + STV_NEXT_VERSION + " started and answered";
+  ASSERT_TRUE(eventually([&] { return computer.log().find(confirmed) != std::string::npos; }, 15s))
+      << computer.log();
+  EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(modeOf(exe), 0755);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
@@ -179,7 +183,6 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   const std::string log = computer.log();
   EXPECT_NE(log.find(std::string("updated 1.0.0 -> ") + STV_NEXT_VERSION + "; restarting"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("Stavenor Backup ") + STV_NEXT_VERSION + " starting"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::string("update: ") + STV_NEXT_VERSION + " started and answered"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(computer.dir / "update-trial.json"));
 
   // The new agent asks again, finds nothing newer than itself and keeps running.
