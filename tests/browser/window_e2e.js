@@ -37,6 +37,13 @@ function writeTree(root, files) {
 const shot = (page, name) => shotInThemes(page, path.join(OUT, name));
 
 const row = (page, list, name) => page.locator(`#${list} .row`).filter({ has: page.locator(".label", { hasText: new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }) });
+// Waits for a box to be ticked or not: a list is drawn again a moment after it changes.
+async function untilChecked(box, want) {
+  for (const end = Date.now() + LONG; (await box.isChecked()) !== want; ) {
+    assert.ok(Date.now() < end, `the box stayed ${want ? "unticked" : "ticked"}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
 const chips = (page, box) => page.locator(`#${box} .chip .path`).allTextContents().then((t) => t.map((s) => s.replace(/^\u200E/, "")));
 const labels = (page, list) => page.locator(`#${list} .row .label`).allTextContents();
 const currentCrumb = (page, box) => page.textContent(`#${box} .crumb[aria-current='page']`);
@@ -257,7 +264,7 @@ async function stepFolders(page) {
   await page.waitForSelector("#savebar-slot:not(.shown)");
   assert.deepEqual(await chips(page, "fs-chips"), []);
   assert.equal(await page.textContent("#fs-chips .empty"), "Nothing selected yet. Tick a drive or folder above.");
-  assert.ok(!(await row(page, "fs-list", "Documents").locator("input").isChecked()));
+  await untilChecked(row(page, "fs-list", "Documents").locator("input"), false);
   assert.deepEqual((await serverConfig()).folders || [], []);
 
   // A first selection saved switches the backup on, at the server too.
@@ -308,6 +315,8 @@ async function stepBackup(page) {
   // The scheduler may have started the first backup since the save; then this one waits its turn.
   for (;;) {
     await page.waitForFunction(() => document.getElementById("run-btn").textContent === "Back up now", null, { timeout: LONG });
+    // That backup may have copied everything already: a changed photo gives this one work to show.
+    fs.writeFileSync(path.join(home, "Documents", "photo.raw"), crypto.randomBytes(8 * 1024 * 1024));
     await page.click("#run-btn");
     const r = await Promise.race([
       page.waitForSelector("#progress:not([hidden])", { timeout: LONG }).then(() => "running"),
