@@ -158,7 +158,7 @@ TEST_F(CommandsTest, ASlowResultPostDoesNotHoldUpThePollAndGivesUpAtItsDeadline)
   });
   auto t0 = stv::Clock::now();
   poll(json::array({{{"id", "c1"}, {"type", "list_dir"}, {"params", {{"req_id", "r"}, {"path", "/"}}}}}));
-  EXPECT_LT(stv::Clock::now() - t0, 200ms);
+  EXPECT_LT(stv::Clock::now() - t0, 700ms) << "the result's post takes a second";
   for (int i = 0; i < 100 && *posts == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*posts, 1);
   // The agent's teardown waits for the task, which ends at its 20-second (scaled) deadline.

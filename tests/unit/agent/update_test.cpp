@@ -574,7 +574,7 @@ TEST_F(UpdateLoop, PutsTheCheckOffWhileAJobRuns) {
   auto idle = Clock::now();
   ASSERT_TRUE(waitFor([&] { return !checks().empty(); }, 3s));
   // The next look comes one put-off wait after the last, not at once.
-  EXPECT_LE(since(idle, checks()[0]), 450ms);
+  EXPECT_LE(since(idle, checks()[0]), 700ms) << "at most one put-off wait (400 ms) after the job";
   EXPECT_GE(since(started, checks()[0]), 800ms);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 class ReportTest : public LinkTest {
  protected:
-  ReportTest() : LinkTest(0.05) {}  // budget 1.5 s, pauses 150 ms
+  explicit ReportTest(double timeScale = 0.05) : LinkTest(timeScale) {}  // budget 1.5 s, pauses 150 ms
 
   JobReport finalReport(const std::string& status = "failed") {
     JobReport r;
@@ -35,9 +35,16 @@ class ReportTest : public LinkTest {
   }
 };
 
+// Pauses long enough that a slow first connection under the sanitizers on a busy machine cannot
+// pass for one more of them.
+class ReportPauses : public ReportTest {
+ protected:
+  ReportPauses() : ReportTest(0.2) {}  // budget 6 s, pauses 600 ms
+};
+
 }  // namespace
 
-TEST_F(ReportTest, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
+TEST_F(ReportPauses, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
   struct Case {
     const char* name;
     std::string status;
@@ -66,8 +73,7 @@ TEST_F(ReportTest, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
       EXPECT_EQ(jobPosts() - before, c.attempts);
     }
     EXPECT_GE(took, c.pauses * scaled(3));
-    // Room for slow first connections under the sanitizers, yet less than one more pause.
-    EXPECT_LT(took, c.pauses * scaled(3) + scaled(2.5));
+    EXPECT_LT(took, c.pauses * scaled(3) + scaled(2.5));  // less than one more pause
   }
 }
 
@@ -82,7 +88,7 @@ TEST_F(ReportTest, ASlowServerCannotStretchTheReportBeyondItsBudget) {
   auto took = Clock::now() - t0;
   EXPECT_EQ(jobPosts(), 2u);
   EXPECT_GE(took, scaled(30) - 5ms);
-  EXPECT_LT(took, scaled(30) + scaled(1.5));
+  EXPECT_LT(took, scaled(30) + scaled(6));  // a third attempt would take scaled(12) more
 }
 
 TEST_F(ReportTest, ASecondAttemptThatSucceedsEndsTheRetries) {

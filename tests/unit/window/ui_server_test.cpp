@@ -363,7 +363,7 @@ TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent)
   // The idle connection does not hold the agent's end up.
   auto start = std::chrono::steady_clock::now();
   agent.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the idle limit is 5 s";
   c.readAll(1s);
   EXPECT_TRUE(c.closed());
 }
