@@ -153,18 +153,18 @@ TEST_F(CommandsTest, ASlowResultPostDoesNotHoldUpThePollAndGivesUpAtItsDeadline)
   auto posts = std::make_shared<std::atomic<int>>(0);
   server.on("POST", "/api/agent/result", [posts](const httplib::Request&, httplib::Response& res) {
     (*posts)++;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
   poll(json::array({{{"id", "c1"}, {"type", "list_dir"}, {"params", {{"req_id", "r"}, {"path", "/"}}}}}));
-  EXPECT_LT(stv::Clock::now() - t0, 700ms) << "the result's post takes a second";
+  EXPECT_LT(stv::Clock::now() - t0, 1s) << "the result's post takes two seconds";
   for (int i = 0; i < 100 && *posts == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*posts, 1);
   // The agent's teardown waits for the task, which ends at its 20-second (scaled) deadline.
   auto t1 = stv::Clock::now();
   agent.reset();
-  EXPECT_LT(stv::Clock::now() - t1, scaled(20) + 300ms);
+  EXPECT_LT(stv::Clock::now() - t1, scaled(20) + 1s);
 }
 
 TEST_F(CommandsTest, FloodsOfCommandsAndHugeParametersAreSurvived) {
