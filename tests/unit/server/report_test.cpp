@@ -15,7 +15,8 @@ namespace {
 
 class ReportTest : public LinkTest {
  protected:
-  explicit ReportTest(double timeScale = 0.05) : LinkTest(timeScale) {}  // budget 1.5 s, pauses 150 ms
+  // By default the budget is 1.5 s and the pauses 150 ms.
+  explicit ReportTest(double timeScale = 0.05) : LinkTest(timeScale) {}
 
   JobReport finalReport(const std::string& status = "failed") {
     JobReport r;
