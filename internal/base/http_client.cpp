@@ -143,6 +143,7 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (req.direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   if (!req.onBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

@@ -23,6 +23,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::size_t maxBody = 8 * 1024 * 1024;  // bytes beyond are not read
+  // Never through a proxy the environment names: for a program on this machine's loopback.
+  bool direct = false;
   // Streaming: onHead gets the status and the announced body length (-1 when none) once the head
   // has arrived; onBody then gets the body piece by piece instead of HttpResponse::body, taken as
   // sent (no content decoding, so its length matches the announced one). Returning false from

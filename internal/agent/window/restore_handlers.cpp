@@ -62,7 +62,7 @@ const json::Fields<restoreReq>& restoreReq::jsonFields() {
   return f;
 }
 
-void uiRestoreList(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
   std::string prefix = req.query("prefix");
   if (prefix.empty()) prefix = "data/";
@@ -76,7 +76,7 @@ void uiRestoreList(WindowBackend& agent, const UIRequest& req, httplib::Response
   uiJSON(res, 200, listReply{prefix, std::move(rows), versioned});
 }
 
-void uiRestoreStart(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   restoreReq in;
   if (!readObject(req, kRestoreBodyLimit, in)) return uiErr(agent, res, "The request could not be read.");
   if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);

@@ -11,7 +11,7 @@
 
 namespace stv {
 
-void uiErr(const WindowBackend& agent, httplib::Response& res, std::string_view message) {
+void uiErr(const WindowBackend& agent, HttpReply& res, std::string_view message) {
   uiError(res, agent.clean(message));
 }
 
@@ -51,7 +51,7 @@ const json::Fields<connectReq>& connectReq::jsonFields() {
   return f;
 }
 
-void uiState(WindowBackend& agent, const UIRequest&, httplib::Response& res) {
+void uiState(WindowBackend& agent, const UIRequest&, HttpReply& res) {
   // The store's lock is released before the session's is taken.
   const State s = agent.state().get();
   const liveFields live = readLive(agent);
@@ -84,7 +84,7 @@ void uiState(WindowBackend& agent, const UIRequest&, httplib::Response& res) {
   uiJSONText(res, 200, w.take());
 }
 
-void uiConnect(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiConnect(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   connectReq in;
   if (!readObject(req, kConnectBodyLimit, in)) return uiErr(agent, res, "Enter the connection code.");
   if (auto err = agent.connect(in.Code)) return uiErr(agent, res, err.message());
@@ -97,7 +97,7 @@ void uiConnect(WindowBackend& agent, const UIRequest& req, httplib::Response& re
   uiOK(res);
 }
 
-void uiConfig(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiConfig(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   ConfigReq up;
   if (!readObject(req, kConfigBodyLimit, up.Config)) return uiErr(agent, res, "The settings could not be read.");
   agent.state().view([&](const State& s) { keepAdministratorFields(up.Config, s.Config); });
@@ -122,7 +122,7 @@ void uiConfig(WindowBackend& agent, const UIRequest& req, httplib::Response& res
   uiOK(res);
 }
 
-void uiBackup(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiBackup(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   if (req.method() != "POST") return uiErr(agent, res, "bad request");
   const State s = agent.state().get();
   const liveFields live = readLive(agent);
@@ -134,13 +134,13 @@ void uiBackup(WindowBackend& agent, const UIRequest& req, httplib::Response& res
   uiOK(res);
 }
 
-void uiCancel(WindowBackend& agent, const UIRequest& req, httplib::Response& res) {
+void uiCancel(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   if (req.method() != "POST") return uiErr(agent, res, "bad request");
   agent.jobs().cancelAll();
   uiOK(res);
 }
 
-void uiFS(WindowBackend&, const UIRequest& req, httplib::Response& res) {
+void uiFS(WindowBackend&, const UIRequest& req, HttpReply& res) {
   uiJSON(res, 200, listDir(req.query("path")));
 }
 

@@ -11,10 +11,10 @@ namespace stv {
 
 class WindowBackend;
 
-using UIHandler = void (*)(WindowBackend&, const UIRequest&, httplib::Response&);
+using UIHandler = void (*)(WindowBackend&, const UIRequest&, HttpReply&);
 
 // 400 with {"error": message}, the message cleaned of storage and engine details.
-void uiErr(const WindowBackend& agent, httplib::Response& res, std::string_view message);
+void uiErr(const WindowBackend& agent, HttpReply& res, std::string_view message);
 
 // The bodies the window posts.
 struct connectReq {
@@ -29,15 +29,15 @@ struct restoreReq {
   static const json::Fields<restoreReq>& jsonFields();
 };
 
-void uiState(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiConnect(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiConfig(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiBackup(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiCancel(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiFS(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiState(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiConnect(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiConfig(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiBackup(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiCancel(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiFS(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 // Restoring from the window (restore_handlers.cpp).
-void uiRestoreList(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
-void uiRestoreStart(WindowBackend& agent, const UIRequest& req, httplib::Response& res);
+void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 }  // namespace stv

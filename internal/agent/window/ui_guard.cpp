@@ -1,5 +1,7 @@
 #include "agent/window/ui_guard.hpp"
 
+#include "base/text.hpp"
+
 #include <openssl/crypto.h>
 
 namespace stv {
@@ -13,10 +15,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // The value of the first cookie called name over all Cookie headers, in order.
-std::optional<std::string_view> firstCookie(const httplib::Request& req, std::string_view name) {
-  auto [from, to] = req.headers.equal_range("Cookie");
-  for (auto it = from; it != to; ++it) {
-    std::string_view rest = it->second;
+std::optional<std::string_view> firstCookie(const RequestHead& req, std::string_view name) {
+  for (const auto& [header, text] : req.headers) {
+    if (lower(header) != "cookie") continue;
+    std::string_view rest = text;
     while (!rest.empty()) {
       auto semi = rest.find(';');
       std::string_view pair = trim(rest.substr(0, semi));
@@ -74,15 +76,15 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool uiHostOK(const httplib::Request& req, int port) {
-  if (req.get_header_value_count("Host") != 1) return false;
-  const std::string host = req.get_header_value("Host");
+bool uiHostOK(const RequestHead& req, int port) {
+  if (req.headerCount("Host") != 1) return false;
+  const std::string host = req.header("Host");
   std::string p = ":";
   p += std::to_string(port);
   return host == "127.0.0.1" + p || host == "localhost" + p;
 }
 
-bool uiAuthed(const httplib::Request& req, const std::string& token) {
+bool uiAuthed(const RequestHead& req, const std::string& token) {
   auto value = firstCookie(req, kUICookie);
   return value && sameSecret(*value, token);
 }
@@ -108,11 +110,11 @@ std::optional<std::string> urlHost(std::string_view url) {
   return std::string(authority);
 }
 
-bool uiGuard(const httplib::Request& req, int port, const std::string& token) {
+bool uiGuard(const RequestHead& req, int port, const std::string& token) {
   if (!uiHostOK(req, port) || !uiAuthed(req, token)) return false;
   if (req.method == "GET") return true;
-  auto origin = urlHost(req.get_header_value("Origin"));
-  return origin && *origin == req.get_header_value("Host");
+  auto origin = urlHost(req.header("Origin"));
+  return origin && *origin == req.header("Host");
 }
 
 }  // namespace stv

@@ -1,6 +1,6 @@
 #pragma once
 // Who may use the window: the Host header, the window cookie and, for changes, the Origin.
-#include <httplib.h>
+#include "agent/window/http_head.hpp"
 
 #include <optional>
 #include <string>
@@ -14,10 +14,10 @@ inline constexpr const char* kUICookie = "stv_ui";
 bool sameSecret(std::string_view a, std::string_view b);
 
 // The Host header is exactly "127.0.0.1:port" or "localhost:port" (and there is only one).
-bool uiHostOK(const httplib::Request& req, int port);
+bool uiHostOK(const RequestHead& req, int port);
 
 // The first "stv_ui" cookie of the request carries secret (the window's value for this run).
-bool uiAuthed(const httplib::Request& req, const std::string& secret);
+bool uiAuthed(const RequestHead& req, const std::string& secret);
 
 // The host part (name and port) of a URL such as an Origin header; nullopt when it does not parse.
 // A URL without "//" has an empty host.
@@ -25,6 +25,6 @@ std::optional<std::string> urlHost(std::string_view url);
 
 // Whether an API request may reach its handler: right host and cookie, and for any method but GET
 // an Origin whose host is the request's Host.
-bool uiGuard(const httplib::Request& req, int port, const std::string& secret);
+bool uiGuard(const RequestHead& req, int port, const std::string& secret);
 
 }  // namespace stv

@@ -11,13 +11,13 @@ std::int64_t decimalOrZero(std::string_view digits) {
   return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() ? v : 0;
 }
 
-void uiJSONText(httplib::Response& res, int status, std::string text) {
+void uiJSONText(HttpReply& res, int status, std::string text) {
   res.status = status;
   text.push_back('\n');
-  res.set_content(std::move(text), "application/json");
+  res.setContent(std::move(text), "application/json");
 }
 
-void uiError(httplib::Response& res, std::string_view message) {
+void uiError(HttpReply& res, std::string_view message) {
   json::Writer w;
   w.beginObject();
   w.key("error");
@@ -26,11 +26,11 @@ void uiError(httplib::Response& res, std::string_view message) {
   uiJSONText(res, 400, w.take());
 }
 
-void uiOK(httplib::Response& res) { uiJSONText(res, 200, R"({"ok":true})"); }
+void uiOK(HttpReply& res) { uiJSONText(res, 200, R"({"ok":true})"); }
 
-void uiText(httplib::Response& res, int status, std::string text) {
+void uiText(HttpReply& res, int status, std::string text) {
   res.status = status;
-  res.set_content(std::move(text), "text/plain; charset=utf-8");
+  res.setContent(std::move(text), "text/plain; charset=utf-8");
 }
 
 }  // namespace stv

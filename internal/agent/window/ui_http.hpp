@@ -1,29 +1,29 @@
 #pragma once
 // What a window handler sees: the request with a bounded way to read its body, and the replies.
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/window/http_body.hpp"
+#include "agent/window/http_head.hpp"
+#include "agent/window/http_reply.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 
 namespace stv {
 
 struct UIRequest {
-  const httplib::Request& http;
-  // Ends when the window server stops.
+  const RequestHead& http;
+  // Ends when the client hangs up or the window server stops.
   const Context& ctx;
   // The body when it is at most limit bytes long and arrives whole; nullopt otherwise.
-  std::function<std::optional<std::string>(std::size_t limit)> body;
+  BodyFn body;
 
   const std::string& method() const { return http.method; }
   // The first value of a query parameter; "" when absent.
-  std::string query(const char* name) const { return http.get_param_value(name); }
+  std::string query(const char* name) const { return http.param(name); }
 };
 
 // Reads a POST body of at most limit bytes as a JSON object into r; false when any of that fails.
@@ -40,20 +40,20 @@ bool readObject(const UIRequest& req, std::size_t limit, R& r) {
 std::int64_t decimalOrZero(std::string_view s);
 
 // The status, "application/json" and the JSON text followed by a line feed.
-void uiJSONText(httplib::Response& res, int status, std::string text);
+void uiJSONText(HttpReply& res, int status, std::string text);
 
 template <class T>
-void uiJSON(httplib::Response& res, int status, const T& value) {
+void uiJSON(HttpReply& res, int status, const T& value) {
   uiJSONText(res, status, json::encode(value));
 }
 
 // 400 with {"error": message}; the caller has cleaned the message of storage and engine details.
-void uiError(httplib::Response& res, std::string_view message);
+void uiError(HttpReply& res, std::string_view message);
 
 // 200 {"ok": true}.
-void uiOK(httplib::Response& res);
+void uiOK(HttpReply& res);
 
 // A plain-text answer.
-void uiText(httplib::Response& res, int status, std::string text);
+void uiText(HttpReply& res, int status, std::string text);
 
 }  // namespace stv

@@ -1,7 +1,6 @@
 #include "agent/window/ui_info.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "agent/window/ui_page.hpp"
 #include "base/durable_file.hpp"
 #include "base/files.hpp"
+#include "base/http_client.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
 
@@ -26,12 +26,14 @@ constexpr const char* kProofLabel = "stavenor-window:";
 // itself never leaves this process.
 bool provesToken(int port, const std::string& token, std::chrono::milliseconds timeout) {
   const std::string challenge = randomHex(20);
-  httplib::Client client(kLoopbackHost, port);
-  client.set_connection_timeout(timeout);
-  client.set_read_timeout(timeout);
-  client.set_write_timeout(timeout);
-  auto res = client.Get(std::string(kIdentifyPath) + "?c=" + challenge);
-  return res && res->status == 200 && sameSecret(res->body, windowProof(token, challenge));
+  const HttpClient client(timeout);
+  HttpRequest req;
+  req.url = fmt::format("http://{}:{}{}?c={}", kLoopbackHost, port, kIdentifyPath, challenge);
+  req.maxBody = 256;
+  req.direct = true;
+  HttpResponse res;
+  if (client.send(Context::background(), req, res)) return false;
+  return res.status == 200 && !res.truncated && sameSecret(res.body, windowProof(token, challenge));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agent/window/ui_stream.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
@@ -69,12 +70,29 @@ void drain(int fd) {
   }
 }
 
-struct Serving {
-  const Context* ctx;
-  bool routed = false;
-  bool closeAfter = false;
-};
-thread_local Serving* serving = nullptr;
+// Whether the client wants the connection kept after this request: HTTP/1.1 unless it says close,
+// HTTP/1.0 only when it asks.
+bool keepAliveAsked(const RequestHead& head) {
+  const std::string value = lower(head.header("Connection"));
+  auto says = [&](std::string_view word) {
+    for (std::string_view rest = value; !rest.empty();) {
+      auto comma = rest.find(',');
+      if (trimSpace(rest.substr(0, comma)) == word) return true;
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    return false;
+  };
+  return head.minorVersion == 1 ? !says("close") : says("keep-alive");
+}
+
+int refusalStatus(HeadFault fault) {
+  switch (fault) {
+    case HeadFault::targetTooLong: return 414;
+    case HeadFault::tooManyFields: return 431;
+    case HeadFault::version: return 505;
+    default: return 400;
+  }
+}
 
 }  // namespace
 
@@ -97,7 +115,6 @@ struct LoopbackServer::Conn {
 LoopbackServer::LoopbackServer(ListenerLimits limits) : limits_(limits) {
   makePipe(stopPipe_);
   makePipe(wakePipe_);
-  set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count()));
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -131,24 +148,7 @@ std::pair<int, Error> LoopbackServer::bindFirstFree(int first, int count) {
   return {0, last};
 }
 
-void LoopbackServer::onHead(HandlerWithResponse handler) {
-  set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (serving) serving->routed = true;
-    // Over loopback, compressing costs far more than it saves: Brotli took 130-220 ms of each page
-    // load. The request is the library's own, writable object; only its handlers see it as const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    return handler(req, res);
-  });
-}
-
-const Context& LoopbackServer::requestContext() {
-  static const Context never = Context::background();
-  return serving ? *serving->ctx : never;
-}
-
-void LoopbackServer::closeAfterRequest() {
-  if (serving) serving->closeAfter = true;
-}
+void LoopbackServer::onRequest(Handler handler) { handler_ = std::move(handler); }
 
 void LoopbackServer::shutdown() {
   closing_ = true;
@@ -382,19 +382,42 @@ void LoopbackServer::work() {
 }
 
 LoopbackServer::Finished LoopbackServer::serveOne(Conn& c, std::string buffered) {
-  c.strm->begin(std::move(buffered), Clock::now() + limits_.headTimeout);
-  Serving s{&*c.ctx, false, false};
-  serving = &s;
-  bool ok = false, closed = false;
-  try {
-    ok = process_request(*c.strm, false, closed, nullptr);
-  } catch (...) {
-    ok = false;
+  const std::size_t headEnd = buffered.find(kHeadEnd) + kHeadEnd.size();
+  const ParsedHead parsed = parseRequestHead(std::string_view(buffered).substr(0, headEnd));
+  c.strm->begin(buffered.substr(headEnd), Clock::now() + limits_.headTimeout);
+  const BodyFraming framing = bodyFraming(parsed.head);
+  if (parsed.fault != HeadFault::none || framing.kind == BodyFraming::invalid) {
+    // What follows a head that was refused cannot be told apart from a next request.
+    (void)c.strm->writeAll(refusalText(refusalStatus(parsed.fault)));
+    return {&c, false, {}};
   }
-  serving = nullptr;
-  // After a head the library refused, what follows on the connection cannot be trusted.
-  const bool keep = ok && !closed && s.routed && !s.closeAfter && !closing_;
-  return {&c, keep, keep ? c.strm->leftover() : std::string()};
+  const RequestHead& head = parsed.head;
+  bool unread = framing.kind != BodyFraming::none, tried = false;
+  const BodyFn body = [&](std::size_t limit) -> std::optional<std::string> {
+    if (tried) return std::nullopt;
+    tried = true;
+    if (!unread) return std::string();
+    if (lower(head.header("Expect")) == "100-continue" && !c.strm->writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      return std::nullopt;
+    }
+    BodyRead got = readBody(*c.strm, framing, limit);
+    unread = got.status != BodyRead::ok;
+    if (unread) return std::nullopt;
+    return std::move(got.data);
+  };
+  HttpReply reply;
+  try {
+    handler_(head, *c.ctx, body, reply);
+  } catch (...) {
+    reply = HttpReply{};
+    reply.status = 500;
+    unread = true;
+  }
+  applyRange(head, reply);
+  const bool keep = !unread && keepAliveAsked(head) && !closing_;
+  bool sent = c.strm->writeAll(replyHead(reply, keep));
+  if (sent && head.method != "HEAD") sent = c.strm->writeAll(reply.content());
+  return {&c, keep && sent, keep && sent ? c.strm->leftover() : std::string()};
 }
 
 }  // namespace stv

@@ -3,48 +3,51 @@
 // thread waits for every connection until a whole request head is in (a head is bounded in bytes and
 // time), and only then does a serving thread take it; open connections are capped, and at the cap
 // the one that has waited longest without a complete head is closed. A request's context ends when
-// its client hangs up, so that abandoned work stops.
-#include <httplib.h>
-
+// its client hangs up, so that abandoned work stops. The requests are read here, not by a library:
+// what arrives is plain HTTP/1.x within the limits, or it is refused.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/window/http_body.hpp"
+#include "agent/window/http_head.hpp"
+#include "agent/window/http_reply.hpp"
 #include "agent/window/ui_limits.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace stv {
 
-class LoopbackServer : public httplib::Server {
+class LoopbackServer {
  public:
+  // A request's handler: its context ends when the client hangs up or the server stops; body gives
+  // the body once, and a body left unread ends the connection after the answer.
+  using Handler = std::function<void(const RequestHead& head, const Context& ctx, const BodyFn& body, HttpReply& reply)>;
+
   explicit LoopbackServer(ListenerLimits limits);
-  ~LoopbackServer() override;
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Binds 127.0.0.1 on the first of count ports from first that is free; the port, or the error
   // of the last attempt.
   std::pair<int, Error> bindFirstFree(int first, int count);
 
-  // Runs handler as the pre-routing handler, once the head of a request is in.
-  void onHead(HandlerWithResponse handler);
+  // Runs handler for every request, once its head is in; set before serve.
+  void onRequest(Handler handler);
 
   // Serves on the calling thread until shutdown.
   void serve();
 
   // Stops accepting, ends every request's context and wakes every wait, so that serving ends soon.
   void shutdown();
-
-  // The context of the request handled on the calling thread: it ends when the client hangs up or
-  // the server stops. Outside a request, a context that never ends.
-  static const Context& requestContext();
-  // Ends the connection after the request handled on the calling thread has been answered.
-  static void closeAfterRequest();
 
  private:
   struct Conn;
@@ -71,6 +74,7 @@ class LoopbackServer : public httplib::Server {
   Finished serveOne(Conn& c, std::string buffered);
 
   ListenerLimits limits_;
+  Handler handler_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};  // written once by shutdown; every wait also watches it
   int wakePipe_[2] = {-1, -1};  // a serving thread finished with a connection

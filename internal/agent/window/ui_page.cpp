@@ -22,60 +22,58 @@ constexpr const char* kPolicy =
     "form-action 'self'; object-src 'none'";
 
 // No Max-Age: the cookie ends with the browser's session, and its value with this run.
-void setWindowCookie(httplib::Response& res, const WindowKeys& keys) {
-  res.set_header("Set-Cookie",
+void setWindowCookie(HttpReply& res, const WindowKeys& keys) {
+  res.setHeader("Set-Cookie",
                  std::string(kUICookie) + "=" + keys.session + "; Path=" + keys.base + "; HttpOnly; SameSite=Strict");
 }
 
-void setPageHeaders(httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Content-Security-Policy", kPolicy);
+void setPageHeaders(HttpReply& res) {
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Content-Security-Policy", kPolicy);
 }
 
-void fallbackPage(httplib::Response& res) {
+void fallbackPage(HttpReply& res) {
   res.status = 200;
-  res.set_content(kFallbackPage, kHTML);
+  res.setContent(kFallbackPage, kHTML);
 }
 
-// The status stays open so that the library answers a range request with 206.
-void serveEmbedded(httplib::Response& res, std::string_view content, const char* type) {
-  res.set_content(content.data(), content.size(), type);
-}
+// Served from the executable's own bytes, and in ranges when asked.
+void serveEmbedded(HttpReply& res, std::string_view content, const char* type) { res.setFixedContent(content, type); }
 
 }  // namespace
 
-void uiIndex(const httplib::Request& req, httplib::Response& res, const WindowKeys& keys) {
+void uiIndex(const RequestHead& req, HttpReply& res, const WindowKeys& keys) {
   if (!uiHostOK(req, keys.port) || req.path != "/") return uiText(res, 404, "404 page not found");
-  if (std::string t = req.get_param_value("t"); !t.empty()) {
+  if (std::string t = req.param("t"); !t.empty()) {
     // A wrong token is not reported: the browser simply arrives without the cookie.
     const bool admitted = sameSecret(t, keys.token) || takeLaunchToken(keys.dir, t);
     if (admitted) setWindowCookie(res, keys);
     res.status = 303;
-    res.set_header("Location", admitted ? keys.base : "/");
+    res.setHeader("Location", admitted ? keys.base : "/");
     return;
   }
   setPageHeaders(res);
   fallbackPage(res);
 }
 
-void uiPage(const httplib::Request& req, httplib::Response& res, const WindowKeys& keys) {
+void uiPage(const RequestHead& req, HttpReply& res, const WindowKeys& keys) {
   if (!uiHostOK(req, keys.port)) return uiText(res, 404, "404 page not found");
   setPageHeaders(res);
   if (uiAuthed(req, keys.session)) return serveEmbedded(res, embeddedPage(), kHTML);
   fallbackPage(res);
 }
 
-void uiFont(const httplib::Request&, httplib::Response& res) {
-  res.set_header("Cache-Control", "max-age=86400");
+void uiFont(const RequestHead&, HttpReply& res) {
+  res.setHeader("Cache-Control", "max-age=86400");
   serveEmbedded(res, embeddedFont(), "font/woff2");
 }
 
-void uiIdentify(const httplib::Request& req, httplib::Response& res, int port, const std::string& token) {
-  const std::string challenge = req.get_param_value("c");
+void uiIdentify(const RequestHead& req, HttpReply& res, int port, const std::string& token) {
+  const std::string challenge = req.param("c");
   if (!uiHostOK(req, port) || !validChallenge(challenge)) return uiText(res, 404, "404 page not found");
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   uiText(res, 200, windowProof(token, challenge));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The window's entry with its token handshake, the page, the page's font, and the proof that this
 // agent holds the window token.
-#include <httplib.h>
+#include "agent/window/http_head.hpp"
+#include "agent/window/http_reply.hpp"
 
 #include <string>
 
@@ -19,16 +20,16 @@ inline constexpr const char* kIdentifyPath = "/identify";
 
 // "/" and every path outside the window's base. A t parameter with the window token or the launch
 // token sets the cookie for the base and redirects there.
-void uiIndex(const httplib::Request& req, httplib::Response& res, const WindowKeys& keys);
+void uiIndex(const RequestHead& req, HttpReply& res, const WindowKeys& keys);
 
 // The base itself: the page for a browser with the cookie, else the fallback page.
-void uiPage(const httplib::Request& req, httplib::Response& res, const WindowKeys& keys);
+void uiPage(const RequestHead& req, HttpReply& res, const WindowKeys& keys);
 
 // "/font.woff2": no host, cookie or Origin test.
-void uiFont(const httplib::Request& req, httplib::Response& res);
+void uiFont(const RequestHead& req, HttpReply& res);
 
 // "/identify?c=CHALLENGE": the proof that this agent holds the window token (windowProof), so that
 // another program on a stale port is never handed a token.
-void uiIdentify(const httplib::Request& req, httplib::Response& res, int port, const std::string& token);
+void uiIdentify(const RequestHead& req, HttpReply& res, int port, const std::string& token);
 
 }  // namespace stv

@@ -36,21 +36,6 @@ const apiRoute* apiRouteOf(std::string_view path) {
   return nullptr;
 }
 
-// Methods after whose head the library expects a body and reads it for a content-reader route.
-bool bodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-bool hasBody(const httplib::Request& req) {
-  std::string length = req.get_header_value("Content-Length");
-  return req.has_header("Transfer-Encoding") || length.find_first_not_of('0') != std::string::npos;
-}
-
-// A body nobody read would be taken for the next request on the connection: end it instead.
-void closeIfUnread(const httplib::Request& req, httplib::Response& res, bool read) {
-  if (read || !hasBody(req)) return;
-  res.set_header("Connection", "close");
-  LoopbackServer::closeAfterRequest();
-}
-
 // The path below the window's base ("/api/state" for base + "api/state"); nullopt outside it.
 std::optional<std::string_view> belowBase(std::string_view path, std::string_view base) {
   if (!path.starts_with(base)) return std::nullopt;
@@ -88,48 +73,14 @@ Error UIServer::start(const UIOptions& opts) {
 }
 
 void UIServer::routes() {
-  // Requests without a body to read are answered as soon as their head is in.
-  http_->onHead([this](const httplib::Request& req, httplib::Response& res) {
-    auto api = belowBase(req.path, base_);
-    if (api && apiRouteOf(*api) && bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    UIRequest r{req, LoopbackServer::requestContext(), [](std::size_t) { return std::optional<std::string>(""); }};
-    dispatch(r, res);
-    closeIfUnread(req, res, false);
-    return httplib::Server::HandlerResponse::Handled;
+  http_->onRequest([this](const RequestHead& head, const Context& ctx, const BodyFn& body, HttpReply& res) {
+    dispatch(UIRequest{head, ctx, body}, res);
   });
-  auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    bool read = false, tried = false;
-    auto body = [&](std::size_t limit) -> std::optional<std::string> {
-      if (tried) return std::nullopt;
-      tried = true;
-      // Without either header a request has no body (the library would read until the peer closes).
-      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return "";
-      std::string out;
-      bool over = false;
-      read = reader([&](const char* data, std::size_t n) {
-        over = out.size() + n > limit;
-        if (!over) out.append(data, n);
-        return !over;
-      });
-      if (!read || over) return std::nullopt;
-      return out;
-    };
-    UIRequest r{req, LoopbackServer::requestContext(), body};
-    dispatch(r, res);
-    closeIfUnread(req, res, read);
-  };
-  for (const auto& route : kAPI) {
-    std::string path = base_ + std::string(route.path.substr(1));
-    http_->Post(path, withBody);
-    http_->Put(path, withBody);
-    http_->Patch(path, withBody);
-    http_->Delete(path, withBody);
-  }
 }
 
-void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
+void UIServer::dispatch(const UIRequest& req, HttpReply& res) {
   // The window's own address must not travel to the places its page links to.
-  res.set_header("Referrer-Policy", "no-referrer");
+  res.setHeader("Referrer-Policy", "no-referrer");
   const std::string& path = req.http.path;
   if (path == "/font.woff2") return uiFont(req.http, res);
   if (path == kIdentifyPath) return uiIdentify(req.http, res, port_, token_);
@@ -139,7 +90,7 @@ void UIServer::dispatch(const UIRequest& req, httplib::Response& res) {
   const apiRoute* api = apiRouteOf(*below);
   if (!api) return uiText(res, 404, "404 page not found");
   if (!uiGuard(req.http, port_, session_)) return uiText(res, 403, "forbidden");
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Cache-Control", "no-store");
   api->handler(*backend_, req, res);
 }
 

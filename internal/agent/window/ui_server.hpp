@@ -8,14 +8,11 @@
 #include "agent/window/ui_limits.hpp"
 #include "base/error.hpp"
 
-namespace httplib {
-struct Response;
-}
-
 namespace stv {
 
 class LoopbackServer;
 class WindowBackend;
+struct HttpReply;
 struct UIRequest;
 
 struct UIOptions {
@@ -47,7 +44,7 @@ class UIServer {
 
  private:
   void routes();
-  void dispatch(const UIRequest& req, httplib::Response& res);
+  void dispatch(const UIRequest& req, HttpReply& res);
   std::unique_ptr<WindowBackend> backend_;
   std::unique_ptr<LoopbackServer> http_;
   std::thread serving_;

@@ -1,7 +1,5 @@
 #include "agent/window/ui_stream.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,23 +7,6 @@
 #include <cerrno>
 
 namespace stv {
-
-namespace {
-
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0 || ss.ss_family != AF_INET) return;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  ip = text;
-  port = ntohs(in->sin_port);
-}
-
-}  // namespace
 
 ConnStream::ConnStream(int fd, int stopFd, Clock::duration writeTimeout)
     : fd_(fd), stopFd_(stopFd), writeTimeout_(writeTimeout) {}
@@ -43,11 +24,7 @@ std::string ConnStream::leftover() {
   return rest;
 }
 
-bool ConnStream::is_readable() const { return pos_ < buf_.size() || wait(POLLIN, due_); }
-
-bool ConnStream::is_writable() const { return wait(POLLOUT, Clock::now() + writeTimeout_); }
-
-ssize_t ConnStream::read(char* ptr, std::size_t size) {
+long ConnStream::read(char* ptr, std::size_t size) {
   if (pos_ == buf_.size()) {
     if (!wait(POLLIN, due_)) return -1;
     buf_.resize(kReadChunk);
@@ -62,21 +39,19 @@ ssize_t ConnStream::read(char* ptr, std::size_t size) {
   std::size_t n = std::min(size, buf_.size() - pos_);
   std::copy_n(buf_.data() + pos_, n, ptr);
   pos_ += n;
-  return static_cast<ssize_t>(n);
+  return static_cast<long>(n);
 }
 
-ssize_t ConnStream::write(const char* ptr, std::size_t size) {
-  if (!is_writable()) return -1;
-  ssize_t n;
-  do {
-    n = ::send(fd_, ptr, size, kSendFlags);
-  } while (n < 0 && errno == EINTR);
-  return n;
+bool ConnStream::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait(POLLOUT, Clock::now() + writeTimeout_)) return false;
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
-
-void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, true, ip, port); }
-
-void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const { addressOf(fd_, false, ip, port); }
 
 bool ConnStream::wait(short events, Clock::time_point limit) const {
   for (;;) {

@@ -1,12 +1,14 @@
 #pragma once
-// One window connection as the HTTP library reads and writes it: the bytes the dispatcher already
-// read come first, every wait ends at the request's deadline, and a server stop wakes every wait.
-#include <httplib.h>
+// One window connection as a request is read from it and its answer written: the bytes the
+// dispatcher already read come first, every wait ends at the request's deadline, and a server stop
+// wakes every wait.
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "agent/window/http_body.hpp"
 #include "base/context.hpp"
 
 namespace stv {
@@ -21,7 +23,7 @@ inline constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket inste
 // How much a window connection reads at a time.
 inline constexpr std::size_t kReadChunk = 16384;
 
-class ConnStream : public httplib::Stream {
+class ConnStream : public ByteSource {
  public:
   // stopFd becomes readable when the server stops; writeTimeout bounds each wait to send.
   ConnStream(int fd, int stopFd, Clock::duration writeTimeout);
@@ -31,13 +33,9 @@ class ConnStream : public httplib::Stream {
   // What was read past the request and not consumed: the start of the next one.
   std::string leftover();
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, std::size_t size) override;
-  ssize_t write(const char* ptr, std::size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  long read(char* into, std::size_t n) override;
+  // False when the peer stopped taking data, a wait for room passed writeTimeout or the server stopped.
+  bool writeAll(std::string_view bytes);
 
  private:
   // Until the socket is ready for events, the limit passes or the server stops.

@@ -584,12 +584,11 @@ TEST(LoopbackServer, ARequestsContextEndsWhenItsClientLeaves) {
   auto [port, err] = http.bindFirstFree(stv::test::freePorts(3), 3);
   ASSERT_FALSE(err) << err.message();
   std::promise<bool> ended;
-  http.onHead([&](const httplib::Request&, httplib::Response& res) {
+  http.onRequest([&](const stv::RequestHead&, const stv::Context& ctx, const stv::BodyFn&, stv::HttpReply& res) {
     // Stands for a listing that would run the engine for a long time.
-    const bool left = !stv::LoopbackServer::requestContext().sleepFor(30s);
+    const bool left = !ctx.sleepFor(30s);
     ended.set_value(left);
     res.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
   });
   std::thread serving([&] { http.serve(); });
   {
