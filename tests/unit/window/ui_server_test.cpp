@@ -578,6 +578,63 @@ TEST_F(WindowServer, AnUnreadBodyEndsTheConnection) {
   }
 }
 
+TEST_F(WindowServer, HeadsItCannotReadAreRefusedWithOneAnswerAndTheConnectionEnds) {
+  const std::string fields = "Host: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n";
+  const std::string state = at("/api/state");
+  const std::string next = "GET " + state + " HTTP/1.1\r\n" + fields + "\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a lone LF between fields", "GET " + state + " HTTP/1.1\r\nHost: " + host() + "\nX: y\r\nCookie: stv_ui=" +
+                                      session + "\r\n\r\n", 400},
+      {"a folded field", "GET " + state + " HTTP/1.1\r\n" + fields + " folded\r\n\r\n", 400},
+      {"HTTP/2", "GET " + state + " HTTP/2.0\r\n" + fields + "\r\n", 505},
+      {"a target past 8 KiB", "GET " + state + "?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n", 414},
+      {"length and chunks at once", "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields +
+                                       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+      {"a length that is not a number", "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields +
+                                           "Content-Length: 3x\r\n\r\nabc", 400},
+  };
+  for (const auto& c : cases) {
+    // What follows a refused head is never taken for a request of its own.
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(c.head + next));
+    std::string got = conn.readAll(3s);
+    EXPECT_TRUE(conn.closed()) << c.name;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST_F(WindowServer, BodiesInChunksAfterAContinueAndPipelinedRequestsAreServedInTurn) {
+  enroll();
+  server.on("POST", "/api/agent/config", stv::test::FakeServer::reply(200, R"({"config_rev":4})"));
+  const std::string fields = "Host: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n";
+  const std::string config = R"({"enabled":true,"folders":["/Users/ann/Documents"]})";
+  std::string chunked = "POST " + at("/api/config") + " HTTP/1.1\r\n" + fields + "Origin: http://" + host() +
+                        "\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+  chunked += fmt::format("{:x};part=1\r\n{}\r\n", 10, config.substr(0, 10));
+  chunked += fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", config.size() - 10, config.substr(10));
+  RawConn conn(port);
+  ASSERT_TRUE(conn.send(chunked + "HEAD " + base + " HTTP/1.1\r\n" + fields + "\r\n" + "GET " + at("/api/state") +
+                        " HTTP/1.0\r\n" + fields + "\r\n"));
+  const std::string got = conn.readAll(5s);
+  EXPECT_TRUE(conn.closed()) << "an HTTP/1.0 request ends its connection";
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\n\r\n{\"ok\":true}\n"), std::string::npos) << got;
+  EXPECT_EQ(agent->state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
+  // The page's head: its length, none of its bytes, and the next answer right after.
+  const std::string page = sourceFile("internal/agent/window/ui/index.html");
+  const auto head = got.find("HTTP/1.1 200 OK", 30);
+  ASSERT_NE(head, std::string::npos) << got;
+  const auto headEnd = got.find("\r\n\r\n", head);
+  EXPECT_NE(got.substr(head, headEnd - head).find("Content-Length: " + std::to_string(page.size())), std::string::npos);
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK", headEnd), headEnd + 4) << "a HEAD answer carries no body";
+  EXPECT_NE(got.find("Connection: close", headEnd), std::string::npos);
+}
+
 TEST(LoopbackServer, ARequestsContextEndsWhenItsClientLeaves) {
   stv::ListenerLimits limits;
   stv::LoopbackServer http(limits);
