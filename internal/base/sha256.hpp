@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class Sha256 {
   std::string hex();
 
  private:
+  // The digest's bytes (the system's part; hex() formats them).
+  std::array<unsigned char, 32> finish();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

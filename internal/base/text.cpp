@@ -27,4 +27,15 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
   return v;
 }
 
+std::string lowerHex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; i++) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace stv

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the agent and the tools.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,5 +16,8 @@ std::string_view trimSpace(std::string_view s);
 
 // Decimal digits with an optional sign and nothing else; nullopt otherwise or when too large.
 std::optional<std::int64_t> wholeNumber(std::string_view text);
+
+// n bytes as 2n lower-case hex digits.
+std::string lowerHex(const unsigned char* bytes, std::size_t n);
 
 }  // namespace stv

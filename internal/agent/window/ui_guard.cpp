@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-#include <openssl/crypto.h>
+#include "base/secure_compare.hpp"
 
 namespace stv {
 
@@ -73,7 +73,7 @@ bool validHostPort(std::string_view h) {
 }  // namespace
 
 bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return constantTimeEqual(a, b);
 }
 
 bool uiHostOK(const RequestHead& req, int port) {
