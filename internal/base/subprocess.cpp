@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_fds.hpp"
+
 extern char** environ;
 
 namespace stv {
@@ -53,7 +55,7 @@ void closeFd(int& fd) {
 // Becomes readable once the child has ended, for poll() beside the child's own pipes.
 struct EndedPipe {
   int fds[2] = {-1, -1};
-  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  bool open() { return makeCloexecPipe(fds); }
   int readEnd() const { return fds[0]; }
   void signal() {
     char b = 1;
@@ -96,10 +98,6 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors named below reach the child
-#endif
-  posix_spawnattr_setflags(&sa.attr, flags);
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto closeAll = [&] {
@@ -108,7 +106,7 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
       closeFd(p[1]);
     }
   };
-  if ((opts.pipeStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) || (opts.pipeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+  if ((opts.pipeStdout && !makeCloexecPipe(outPipe)) || (opts.pipeStderr && !makeCloexecPipe(errPipe))) {
     int e = errno;
     closeAll();
     return {nullptr, errnoError("pipe", e)};
@@ -124,9 +122,8 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
   } else if (!opts.shareOutput) {
     posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
   }
-#ifndef __APPLE__
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-#endif
+  flags |= keepChildToStdio(&sa.actions, opts.shareOutput && !opts.pipeStdout, opts.shareOutput && !opts.pipeStderr);
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> argv = opts.argv, env = opts.env;
   auto cArgv = cStrings(argv);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -23,6 +24,12 @@ SpawnOptions sh(const std::string& script, std::vector<std::string> env = {}) {
   o.env = std::move(env);
   return o;
 }
+
+#ifdef __linux__
+constexpr const char* kListOwnDescriptors = "ls /proc/self/fd";
+#else
+constexpr const char* kListOwnDescriptors = "ls /dev/fd/";  // macOS lists a process's own there
+#endif
 
 }  // namespace
 
@@ -80,6 +87,9 @@ TEST(Subprocess, CancelSendsInterruptThenKillsAfterGrace) {
 }
 
 TEST(Subprocess, TheInterruptIsSentBeforeCancelReturns) {
+#ifndef __linux__
+  GTEST_SKIP() << "a child's pending signals are read from /proc";
+#endif
   // The child holds SIGINT blocked, so a sent interrupt stays visible as pending.
   SpawnOptions o;
   o.argv = {"perl", "-MPOSIX", "-e",
@@ -124,7 +134,7 @@ TEST(Subprocess, NoDescriptorOfTheParentLeaksIntoTheChild) {
   int leaky = ::fcntl(opened, F_DUPFD, 100);
   ::close(opened);
   ASSERT_GE(leaky, 100);
-  auto [c, err] = stv::runCaptured(Context::background(), sh("ls /proc/self/fd"));
+  auto [c, err] = stv::runCaptured(Context::background(), sh(kListOwnDescriptors));
   ::close(leaky);
   ASSERT_FALSE(err);
   // 0, 1, 2 and the descriptor ls uses to read the directory.
@@ -132,6 +142,34 @@ TEST(Subprocess, NoDescriptorOfTheParentLeaksIntoTheChild) {
   int count = 0;
   for (char ch : c.out) count += ch == '\n';
   EXPECT_LE(count, 4) << c.out;
+}
+
+TEST(Subprocess, AChildSharingOutputWritesToThisProcesssStreams) {
+  // This process's 1 and 2 go to a file meanwhile (macOS keeps them in the child only when the
+  // spawn names them).
+  char path[] = "/tmp/stv-shared-output-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = ::dup(1), savedErr = ::dup(2);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  auto o = sh("echo out; echo err >&2");
+  o.shareOutput = true;
+  auto [p, err] = stv::Subprocess::start(o);
+  const auto st = p ? p->wait(Context::background()) : stv::ExitStatus{};
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(st.success());
+  char buf[64] = {};
+  const ssize_t n = ::pread(file, buf, sizeof buf, 0);
+  ::close(file);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "out\nerr\n");
 }
 
 TEST(Subprocess, LargeOutputOnBothStreamsDoesNotDeadlock) {
