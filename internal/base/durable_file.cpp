@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/disk_sync.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
 
@@ -68,14 +69,14 @@ Error DurableFile::write(std::string_view data) {
 
 Error DurableFile::sync() {
   if (fd_ < 0) return Error::fail("write " + path_ + ": the file is closed");
-  if (::fsync(fd_) != 0) return errnoError("write " + temp_, errno);
+  if (!syncToDisk(fd_)) return errnoError("write " + temp_, errno);
   return {};
 }
 
 Error DurableFile::commit() {
   if (fd_ < 0) return Error::fail("write " + path_ + ": the file is closed");
   Error err;
-  if (::fsync(fd_) != 0) err = errnoError("write " + temp_, errno);
+  if (!syncToDisk(fd_)) err = errnoError("write " + temp_, errno);
   if (::close(std::exchange(fd_, -1)) != 0 && !err) err = errnoError("write " + temp_, errno);
   if (!err && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errnoError("rename " + temp_, errno);
   if (err) {

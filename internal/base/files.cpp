@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_sync.hpp"
+
 namespace stv {
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -42,7 +44,7 @@ bool writeAll(int fd, std::string_view data) {
 void syncDir(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    syncToDisk(dfd);
     ::close(dfd);
   }
 }
