@@ -2,6 +2,7 @@
 // full open-file queue (5,000 entries, all copied out of the store).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>  // mkdtemp on macOS
 
 #include <filesystem>
 #include <string>

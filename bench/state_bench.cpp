@@ -1,6 +1,7 @@
 // update (fsync included) and get of a state with 5,000 pending files and 30 history entries.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>  // mkdtemp on macOS
 
 #include <filesystem>
 #include <string>

@@ -185,7 +185,7 @@ TEST_F(AppE2E, AnAppKilledAtEachStepOfItsInstallLeavesAWholeAgentAndTheNextOneCo
     if (now == appBytes) {
       struct stat st {};
       ASSERT_EQ(::stat(installed().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_EQ(st.st_mode & 0777u, 0755u);
     }
     bootout();
   }

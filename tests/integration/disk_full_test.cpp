@@ -3,8 +3,10 @@
 // can be written, the agent goes on, and once there is space again nothing of what it did is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -31,17 +33,25 @@ class SmallDisk {
   explicit SmallDisk(const std::string& dir) : dir_(dir) {
     const std::string keep = dir + ".keep";
     std::filesystem::copy(dir, keep, std::filesystem::copy_options::recursive);
+#ifdef __linux__
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
       error_ = std::strerror(errno);
       std::filesystem::remove_all(keep);
       return;
     }
+#else
+    error_ = "tmpfs is Linux's";
+    std::filesystem::remove_all(keep);
+    return;
+#endif
     mounted_ = true;
     std::filesystem::copy(keep, dir, std::filesystem::copy_options::recursive);
     std::filesystem::remove_all(keep);
   }
   ~SmallDisk() {
+#ifdef __linux__
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }

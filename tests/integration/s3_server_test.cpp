@@ -82,7 +82,8 @@ std::int64_t momentFromNowOn() {
 std::string utc(std::int64_t t) {
   char buf[32];
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  const std::time_t at = static_cast<std::time_t>(t);
+  ::gmtime_r(&at, &tm);
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }

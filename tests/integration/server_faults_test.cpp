@@ -2,6 +2,7 @@
 // gone, against an agent with real storage and engine. The agent runs in process so that its waits
 // (back-off, schedule, the 75-second request bound) can be shrunk; what it shows is read from its
 // window, as the page reads it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,7 +39,8 @@ const char* const kOffline = "No connection to Stavenor. Trying again.";
 class DroppingPort {
  public:
   explicit DroppingPort(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);  // macOS has no SOCK_CLOEXEC
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};

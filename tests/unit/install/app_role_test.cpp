@@ -16,6 +16,7 @@
 #include "agent/window/ui_info.hpp"
 #include "agent/window/ui_launch.hpp"
 #include "agent/window/ui_page.hpp"
+#include "base/exe_path.hpp"
 #include "base/file_lock.hpp"
 #include "fake_tools.hpp"
 #include "raw_http.hpp"
@@ -34,6 +35,15 @@ namespace {
 const std::string kWindowToken(40, 'a');
 const std::string kChrome = "Google Chrome", kEdge = "Microsoft Edge";
 const std::string kNotOpened = "Stavenor Backup is installed but its window could not be opened. Try opening the app again.";
+
+// This test executable's own bytes, which the app copies when it installs itself.
+std::string ownExecutable() {
+#ifdef __linux__
+  return readText("/proc/self/exe");
+#else
+  return readText(stv::executablePath().value_or(""));
+#endif
+}
 
 // A port on which a running agent's window answers, proving that it holds the window token.
 class OpenPort {
@@ -185,7 +195,7 @@ TEST(AppRole, NotInstalledTheAppCopiesItselfWritesTheServiceAndOpensTheWindow) {
   ASSERT_EQ(stv::Main({}), 0);
   EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {mac.appOpen(kChrome)})));
 
-  EXPECT_EQ(readText(mac.installed()), readText("/proc/self/exe"));
+  EXPECT_EQ(readText(mac.installed()), ownExecutable());
   EXPECT_EQ(modeOf(mac.installed()), 0755);
   EXPECT_FALSE(std::filesystem::exists(mac.installed() + ".new"));
   const std::string home = mac.root.path() + "/A&amp;B &lt;C&gt;";
