@@ -1,8 +1,7 @@
 #include "agent/window/ui_guard.hpp"
 
-#include "base/text.hpp"
-
 #include "base/secure_compare.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
