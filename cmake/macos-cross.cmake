@@ -2,7 +2,9 @@
 # macos-x86_64.cmake and macos-arm64.cmake after they set STV_MAC_ARCH. CMAKE_SYSTEM_NAME Darwin
 # makes APPLE true, so the same rules pick the _darwin files and the Mac's libraries.
 set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11, the oldest release the wrappers target
+# Darwin 20 is macOS 11; CMake only asks whether the linker knows rpaths. The release built for is
+# the wrappers' -target (scripts/setup-mac).
+set(CMAKE_SYSTEM_VERSION 20.0)
 if(STV_MAC_ARCH STREQUAL "aarch64")
   set(CMAKE_SYSTEM_PROCESSOR arm64)
 else()
