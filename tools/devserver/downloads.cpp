@@ -1,7 +1,6 @@
 #include "devserver/downloads.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/durable_file.hpp"
+#include "base/sha256.hpp"
 #include "devserver/http_util.hpp"
 
 namespace stv::dev {
@@ -64,8 +64,7 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
   auto [out, createErr] = DurableFile::create(dst, 0755);
   if (createErr) return refuse(false, createErr);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 digest;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -73,13 +72,10 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
     if (n < 0) return unreadable("read ", src);
     if (n == 0) break;
     if (auto err = out.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return refuse(false, err);
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    digest.add(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   if (auto err = out.commit()) return refuse(false, err);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return {hexOf(digest, len), {}};
+  return {digest.hex(), {}};
 }
 
 }  // namespace stv::dev

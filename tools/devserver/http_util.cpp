@@ -1,7 +1,7 @@
 #include "devserver/http_util.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include "base/secure_compare.hpp"
+#include "base/sha256.hpp"
 
 namespace stv::dev {
 
@@ -58,27 +58,9 @@ std::string defaultSentence(int status) {
   }
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexOf(md, len);
-}
-
-std::string hexOf(const unsigned char* bytes, std::size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; i++) {
-    out.push_back(hex[bytes[i] >> 4]);
-    out.push_back(hex[bytes[i] & 15]);
-  }
-  return out;
-}
-
 bool sameSecret(std::string_view a, std::string_view b) {
   // Digests have one length, so neither the length nor the content of a secret leaks.
-  std::string da = sha256Hex(a), db = sha256Hex(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+  return constantTimeEqual(sha256Hex(a), sha256Hex(b));
 }
 
 }  // namespace stv::dev

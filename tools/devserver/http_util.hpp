@@ -45,8 +45,6 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const Logger&
   return true;
 }
 
-std::string sha256Hex(std::string_view data);
-std::string hexOf(const unsigned char* bytes, std::size_t n);
 // Compares two secrets in time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "devserver/http_util.hpp"
 #include "devserver/persist.hpp"
 
