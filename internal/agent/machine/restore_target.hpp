@@ -5,19 +5,63 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 
 namespace stv {
+
+// A descriptor, closed when the object ends.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A restore destination comes from outside: it must name a folder by its full path, as one path (no
 // NUL or line break), so that neither the engine nor the path joining can read it as an option, a
 // remote or a relative place.
 bool isFullFolderPath(const std::string& dest);
 
-// A sentence for the user when a part of the full path that already exists is a link, or belongs
-// to neither uid nor root. Links and folders owned by root are the system's (/tmp on macOS) and
-// pass; parts not made yet pass too, as the engine creates them below the last part checked.
+// A sentence for the user when a part of the full path that already exists is a link, belongs to
+// neither uid nor root, or is a folder that other users may change (writable by them without the
+// sticky bit, which would let them swap what is inside). Root's links are the system's (/tmp on
+// macOS) and are followed, under the same rules. Parts not made yet pass: openRestoreFolder makes them.
 Error checkRestoreTarget(const std::string& path, uid_t uid = ::geteuid());
+
+// The folder a restore writes into, opened part by part from "/" without following any link but
+// root's, each part checked as checkRestoreTarget does on the opened descriptor before the next is
+// looked up; missing parts are made (0700) by the agent, so no other user can put anything in their
+// place. path is the folder as reached (root's links resolved), which no other user can redirect.
+struct RestoreFolder {
+  OwnedFd dir;
+  std::string path;
+};
+// Sentences name target, the place the restore was asked to write (folder or a file inside it).
+std::pair<RestoreFolder, Error> openRestoreFolder(const std::string& folder, const std::string& target,
+                                                  uid_t uid = ::geteuid());
+
+// Whether a folder with this owner and mode is one only uid (or root) can change the entries of.
+bool folderIsSafe(uid_t owner, mode_t mode, uid_t uid);
 
 }  // namespace stv

@@ -7,6 +7,7 @@
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
+#include "agent/machine/restore_place.hpp"
 #include "agent/machine/restore_target.hpp"
 #include "agent/transfer/job_runner.hpp"
 #include "base/env.hpp"
@@ -30,8 +31,12 @@ std::string lastName(const std::string& item) {
 }
 
 // Files and folders that come back without a mode of their own (folders, and anything backed up
-// before modes were kept) are made owner-only: a restore never opens up private files.
+// before modes were kept) are made owner-only: a restore never opens up private files. Stored modes
+// are narrowed by restoredMode when the files are put in place.
 constexpr mode_t kRestoreUmask = 077;
+
+// The last part of a cleaned full path ("" for "/").
+std::string lastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The modes kept with the backup come back; the owner kept with them is replaced by the one
 // restoring, as giving a file to another owner fails for anyone but root.
@@ -135,39 +140,64 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
       t.fail(err.message());
       continue;
     }
-
-    std::vector<std::string> args = {folder ? "copy" : "copyto",
-                                     remotePath(source, item),
-                                     target,
-                                     "--transfers",
-                                     std::to_string(transfers),
-                                     "--retries",
-                                     "2",
-                                     "--low-level-retries",
-                                     "10"};
-    if (p.At > 0 && source.Versioned) {
-      args.push_back("--s3-version-at");
-      args.push_back(utcStamp(p.At));
-    }
-    args.insert(args.end(), owner.begin(), owner.end());
-    auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
-                        double speed) {
-      r.Bytes = t.bytes + bytes;
-      r.Files = t.files + files;
-      jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
-    };
-    auto [res, err] = engine_.run(job, source, args, progress, kRestoreUmask);
-    if (err) {
-      t.fail(err.message());
+    // The engine writes into a private folder inside the folder that receives the item, made and
+    // opened by the agent; the compare with the place itself keeps files that already match from
+    // being fetched again.
+    const std::string into = folder ? target : dirName(target);
+    auto [place, placeErr] = openRestoreFolder(into, target);
+    if (placeErr) {
+      t.fail(placeErr.message());
       continue;
     }
-    t.bytes += res.bytes;
-    t.files += res.files;
-    for (const auto& line : res.errLines) {
-      if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
-      t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
-    }
-    if (res.exit == 0) t.good++;
+
+    auto copyOnce = [&]() -> int {
+      auto [staging, stagingErr] = StagingFolder::make(place.dir.get(), place.path);
+      if (stagingErr) {
+        t.fail(stagingErr.message());
+        return 0;
+      }
+      std::vector<std::string> args = {folder ? "copy" : "copyto",
+                                       remotePath(source, item),
+                                       folder ? staging->path() : joinPath(staging->path(), lastPart(target)),
+                                       "--transfers",
+                                       std::to_string(transfers),
+                                       "--retries",
+                                       "2",
+                                       "--low-level-retries",
+                                       "10"};
+      if (p.At > 0 && source.Versioned) {
+        args.push_back("--s3-version-at");
+        args.push_back(utcStamp(p.At));
+      }
+      args.insert(args.end(), {"--compare-dest", place.path});
+      args.insert(args.end(), owner.begin(), owner.end());
+      auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
+                          double speed) {
+        r.Bytes = t.bytes + bytes;
+        r.Files = t.files + files;
+        jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
+      };
+      auto [res, err] = engine_.run(job, source, args, progress, kRestoreUmask);
+      // What the engine wrote is put in place even after a failure or a stop, as it was when the
+      // engine wrote there itself; the staging folder goes when this scope ends.
+      auto placed = placeEntries(staging->fd(), place.dir.get(), place.path);
+      if (err) {
+        t.fail(err.message());
+      } else {
+        t.bytes += res.bytes;
+        t.files += res.files;
+        for (const auto& line : res.errLines) {
+          if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
+          t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
+        }
+        if (res.exit == 0) t.good++;
+      }
+      for (const auto& sentence : placed.refused) t.fail(engine_.clean(sentence));
+      return placed.linksReplaced;
+    };
+    // Files that matched through a replaced link were not fetched: once more, now that the folder
+    // is real.
+    if (copyOnce() > 0 && !job.done()) copyOnce();
   }
 
   r.Bytes = t.bytes;

@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
+#include "agent/machine/restore_place.hpp"
 #include "agent_fixture.hpp"
 #include "fake_engine.hpp"
 #include "temp_dir.hpp"
@@ -57,20 +58,50 @@ class Restore : public AgentTest {
 
   void setCreds() { giveCreds(s); }
 
+  // The agent makes the folders a restore needs, so the places the cases name ("/r", "/Users/ann")
+  // are made below a temporary folder (root) unless rooted is off; unrooted() reads them back.
   void restore(std::vector<std::string> items, std::string dest = "/r", std::int64_t at = 0,
                const stv::Context* stop = nullptr) {
     auto p = std::make_shared<RestoreParams>();
+    if (rooted) {
+      for (auto& item : items) {
+        if (dest.empty() && item.size() > 5 && item.starts_with("data/")) item = "data" + root.path() + item.substr(4);
+      }
+      if (dest.starts_with('/')) dest = root.path() + dest;
+    }
     p->Items = std::move(items);
     p->Dest = std::move(dest);
     p->At = at;
     agent->runner().runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
   }
 
-  // The engine's own arguments of every copy run (the storage probe and the log options left out).
+  std::string unrooted(std::string text) const {
+    for (auto at = text.find(root.path()); at != std::string::npos; at = text.find(root.path(), at)) {
+      text.erase(at, root.path().size());
+    }
+    return text;
+  }
+
+  // The engine's own arguments of every copy run (the storage probe and the log options left out),
+  // as the places they are for: the engine writes into a staging folder inside the folder that
+  // receives the item and compares with that folder itself.
   std::vector<Args> copyRuns() const {
     std::vector<Args> out;
     for (const auto& argv : fake.runs()) {
-      if (argv.size() > 10 && argv[3] != "lsf") out.emplace_back(argv.begin() + 10, argv.end());
+      if (argv.size() <= 10 || argv[3] == "lsf") continue;
+      Args a(argv.begin() + 10, argv.end());
+      for (auto& arg : a) arg = unrooted(arg);
+      auto staged = a[2].find(std::string("/") + stv::kStagingPrefix);
+      EXPECT_NE(staged, std::string::npos) << a[2];
+      if (staged == std::string::npos) continue;
+      auto end = a[2].find('/', staged + 1);
+      std::string folder = a[2].substr(0, staged);
+      a[2] = folder + (end == std::string::npos ? "" : a[2].substr(end));
+      auto compare = std::find(a.begin(), a.end(), "--compare-dest");
+      EXPECT_TRUE(compare != a.end() && compare + 1 != a.end() && compare[1] == (folder.empty() ? "/" : folder))
+          << fmt::format("{}", fmt::join(a, " "));
+      if (compare != a.end() && compare + 1 != a.end()) a.erase(compare, compare + 2);
+      out.push_back(std::move(a));
     }
     return out;
   }
@@ -103,6 +134,8 @@ class Restore : public AgentTest {
   FakeEngine fake;
   stv::Storage s;
   std::string transfers;
+  stv::test::TempDir root;
+  bool rooted = true;
 };
 
 }  // namespace
@@ -234,7 +267,7 @@ TEST_F(Restore, StatusesAndSentences) {
     restore(c.items, c.dest);
     auto r = finalReport();
     EXPECT_EQ(r["status"], c.status) << c.name;
-    EXPECT_EQ(r["message"], c.message) << c.name;
+    EXPECT_EQ(unrooted(r["message"]), c.message) << c.name;
     EXPECT_EQ(r["errors"], c.errors) << c.name;
     EXPECT_EQ(r["files"], c.files) << c.name;
     EXPECT_EQ(r["bytes"], c.bytes) << c.name;
@@ -246,8 +279,8 @@ TEST_F(Restore, StatusesAndSentences) {
     auto history = agent->state().get().History;
     ASSERT_FALSE(history.empty()) << c.name;
     EXPECT_EQ(history.front().Status, c.status) << c.name;
-    EXPECT_EQ(history.front().Message, c.message) << c.name;
-    EXPECT_THAT(log(), HasSubstr("restore " + c.status + ": " + c.message)) << c.name;
+    EXPECT_EQ(unrooted(history.front().Message), c.message) << c.name;
+    EXPECT_THAT(unrooted(log()), HasSubstr("restore " + c.status + ": " + c.message)) << c.name;
     EXPECT_FALSE(agent->busy()) << c.name;
     EXPECT_EQ(agent->state().get().InProgress, "") << c.name;
   }
@@ -314,7 +347,7 @@ TEST_F(Restore, StoppingDuringTheSecondOfThreeItemsSkipsTheThird) {
   EXPECT_EQ(runs[1][1], "stv:bkt/pc-7/data/b.txt");
   auto r = finalReport();
   EXPECT_EQ(r["status"], "cancelled");
-  EXPECT_EQ(r["message"], "Stopped. Restored 2 files (200 B) to /r.");
+  EXPECT_EQ(unrooted(r["message"]), "Stopped. Restored 2 files (200 B) to /r.");
   EXPECT_EQ(agent->state().get().History.front().Status, "cancelled");
 }
 
@@ -402,6 +435,7 @@ TEST_F(Restore, ItemsThatCouldLeaveTheirFolderAreCountedErrors) {
 
 TEST_F(Restore, TargetsThroughALinkOrSomeoneElsesFolderAreCountedErrors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a link to another user";
+  rooted = false;
   stv::test::TempDir place;
   ASSERT_EQ(::mkdir((place / "docs").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((place / "elsewhere").c_str(), 0700), 0);
