@@ -138,15 +138,15 @@ TEST_F(RestoreSafety, AnotherUsersLinkPlantedWhileTheEngineStartsCatchesNothing)
     other.join();
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(victim.path(), ec)) << "files went through the other user's link";
-    if (j.value("status", "") == "success") {
-      EXPECT_FALSE(planted) << "the job says success, yet the destination was the other user's link";
-      EXPECT_FALSE(readText(dest + "/" + c.restored).empty()) << j.dump();
-      struct stat sb{};
-      ASSERT_EQ(::lstat(dest.c_str(), &sb), 0);
-      EXPECT_TRUE(S_ISDIR(sb.st_mode));
-      EXPECT_EQ(sb.st_uid, kUser);
-    }
-    EXPECT_NE(j.value("status", "running"), "running") << j.dump();
+    // The agent made the destination itself before the engine started, so there was nothing the
+    // other user could put in its place, and the files are where they were asked to go.
+    EXPECT_FALSE(planted) << "the other user's link stood at the destination";
+    EXPECT_EQ(j.value("status", ""), "success") << j.dump();
+    EXPECT_FALSE(readText(dest + "/" + c.restored).empty()) << j.dump();
+    struct stat sb{};
+    ASSERT_EQ(::lstat(dest.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode));
+    EXPECT_EQ(sb.st_uid, kUser);
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(RestoreSafety, ModesFromTheStorageNeverOpenFilesUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to back up a setuid file";
   const struct {
     const char* name;
-    int stored;
+    mode_t stored;
     int restored;
   } cases[] = {
       {"setuid.sh", 04777, 0755}, {"setgid.sh", 02775, 0755}, {"open.txt", 0666, 0644},

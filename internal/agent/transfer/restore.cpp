@@ -106,6 +106,7 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
 
   auto [job, finishJob] = begin(stop, r);
   auto& finish = finishJob;  // clang 14 cannot capture a structured binding
+  auto& jobContext = job;
   atExit finishOnExit{[&finish] { finish(nullptr); }};
   const int transfers = engineTuning().transfers;
   const auto volumes = st_.get().Volumes;
@@ -144,11 +145,12 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
     // opened by the agent; the compare with the place itself keeps files that already match from
     // being fetched again.
     const std::string into = folder ? target : dirName(target);
-    auto [place, placeErr] = openRestoreFolder(into, target);
-    if (placeErr) {
-      t.fail(placeErr.message());
+    auto opened = openRestoreFolder(into, target);
+    if (opened.second) {
+      t.fail(opened.second.message());
       continue;
     }
+    const RestoreFolder& place = opened.first;
 
     auto copyOnce = [&]() -> int {
       auto [staging, stagingErr] = StagingFolder::make(place.dir.get(), place.path);
@@ -177,7 +179,7 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
         r.Files = t.files + files;
         jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
       };
-      auto [res, err] = engine_.run(job, source, args, progress, kRestoreUmask);
+      auto [res, err] = engine_.run(jobContext, source, args, progress, kRestoreUmask);
       // What the engine wrote is put in place even after a failure or a stop, as it was when the
       // engine wrote there itself; the staging folder goes when this scope ends.
       auto placed = placeEntries(staging->fd(), place.dir.get(), place.path);

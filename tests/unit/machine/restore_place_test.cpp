@@ -249,7 +249,7 @@ TEST(RestorePlace, TheFolderToRestoreIntoIsMadePartByPartAndChecked) {
     struct stat sb;
     ASSERT_EQ(::fstat(opened.dir.get(), &sb), 0);
     EXPECT_EQ(sb.st_uid, ::geteuid()) << c.name;
-    EXPECT_EQ(sb.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(static_cast<int>(sb.st_mode & 07777), 0700) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "open/Restored"));
   EXPECT_FALSE(std::filesystem::exists(dir / "shared/Restored/x"));
