@@ -2,6 +2,8 @@
 # macos-x86_64.cmake and macos-arm64.cmake after they set STV_MAC_ARCH. CMAKE_SYSTEM_NAME Darwin
 # makes APPLE true, so the same rules pick the _darwin files and the Mac's libraries.
 set(CMAKE_SYSTEM_NAME Darwin)
+# Builds whose programs are not run here (tests/CMakeLists.txt compiles the tests faster for them).
+set(STV_MAC_CROSS ON)
 # Darwin 20 is macOS 11; CMake only asks whether the linker knows rpaths. The release built for is
 # the wrappers' -target (scripts/setup-mac).
 set(CMAKE_SYSTEM_VERSION 20.0)
