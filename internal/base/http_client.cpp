@@ -1,11 +1,15 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/child_fds.hpp"
 
 namespace stv {
 
@@ -117,6 +121,31 @@ struct HttpClient::Handles {
 
 namespace {
 
+// Wakes a request's wait when its context is cancelled: a pipe among the descriptors the wait
+// watches, since curl_multi_poll and curl_multi_wakeup are newer than the libcurl of macOS 11.
+class WakePipe {
+ public:
+  WakePipe() = default;
+  ~WakePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  bool open() {
+    if (!makeCloexecPipe(fds_)) return false;
+    // Never blocks: one byte waiting is enough to wake the wait.
+    for (int fd : fds_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+  int readEnd() const { return fds_[0]; }
+  void kick() { (void)!::write(fds_[1], "x", 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // A line break in a value would end the header early and start another one.
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -174,18 +203,10 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_multi_add_handle(h.multi, e);
 
   CURLM* multi = h.multi;
-  // A cancel callback may already be running on another thread when this request ends, so it
-  // reaches the multi handle only through a guard that is cleared before the handle goes.
-  struct WakeTarget {
-    std::mutex mu;
-    CURLM* multi;
-  };
-  auto target = std::make_shared<WakeTarget>();
-  target->multi = multi;
-  auto wakeId = ctx.onCancel([target] {
-    std::lock_guard lk(target->mu);
-    if (target->multi) curl_multi_wakeup(target->multi);
-  });
+  WakePipe wake;
+  if (!wake.open()) return Error::fail("cannot create an HTTP request");
+  auto wakeId = ctx.onCancel([&wake] { wake.kick(); });
+  curl_waitfd woken{wake.readEnd(), CURL_WAIT_POLLIN, 0};
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
@@ -208,13 +229,10 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
       if (left < waitMs) waitMs = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    curl_multi_wait(multi, &woken, 1, waitMs, nullptr);
   }
+  // Once this returns, no cancel callback is running or will run, so the pipe may go.
   ctx.removeOnCancel(wakeId);
-  {
-    std::lock_guard lk(target->mu);
-    target->multi = nullptr;
-  }
 
   if (!finished) {
     return Error::fail(ctx.reason() == Context::Reason::DeadlineExceeded ? "request deadline exceeded"
