@@ -203,3 +203,71 @@ TEST_F(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
     EXPECT_EQ(treeOf(into / folder), r.want) << r.name;
   }
 }
+
+TEST_F(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
+  auto key = [&](const std::string& name) { return "data/" + stv::pathToKey("darwin", docs + "/" + name).first; };
+  auto localMoment = [](std::int64_t at) {
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  const std::string odd = "odd[1]*?{x}\\.txt";  // a name that is a pattern matching its neighbour
+  const std::int64_t beforeAnyBackup = momentFromNowOn();
+  writeText(docs + "/gone.txt", "deleted at t2");
+  writeText(docs + "/" + odd, "first");
+  writeText(docs + "/odd1x\\.txt", "neighbour");
+  backUp();
+  const auto goneTime = std::filesystem::last_write_time(docs + "/gone.txt");
+  const std::int64_t between = momentFromNowOn();
+  ASSERT_EQ(::unlink((docs + "/gone.txt").c_str()), 0);
+  writeText(docs + "/" + odd, "second, longer");
+  backUp();
+  const auto oddTime = std::filesystem::last_write_time(docs + "/" + odd);
+
+  const struct {
+    const char* name;
+    std::string file;
+    std::int64_t at;
+    bool fromWindow;
+    std::string already;  // content put at the destination beforehand, with the backed-up time
+    std::string status;
+    // Part of the message: the temporary folders of the tests share their name with the bucket, which
+    // the agent hides in every text.
+    std::string message;
+    Tree want;            // the destination afterwards
+  } cases[] = {
+      {"deleted file as of before, by the server", "gone.txt", between, false, "", "success",
+       "Restored 1 file (13 B) to ", {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
+      {"deleted file as of before, from the window", "gone.txt", between, true, "", "success",
+       "Restored 1 file (13 B) to ", {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
+      {"a name of glob characters as of before", odd, between, false, "", "success", "Restored 1 file (5 B) to ",
+       {{odd, stv::sha256Hex("first")}}},
+      {"a name of glob characters, latest", odd, 0, true, "", "success", "Restored 1 file (14 B) to ",
+       {{odd, stv::sha256Hex("second, longer")}}},
+      {"as of before, matching already", "gone.txt", between, false, "deleted at t2", "success",
+       "The files at the destination already match the backup; nothing needed to be copied.",
+       {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
+      {"latest, matching already", odd, 0, false, "second, longer", "success",
+       "The files at the destination already match the backup; nothing needed to be copied.",
+       {{odd, stv::sha256Hex("second, longer")}}},
+      {"deleted file, latest", "gone.txt", 0, false, "", "failed", "/Docs/gone.txt is not in the backup.", {}},
+      {"deleted file, latest, from the window", "gone.txt", 0, true, "", "failed",
+       "/Docs/gone.txt is not in the backup.", {}},
+      {"before any backup", "gone.txt", beforeAnyBackup, false, "", "failed",
+       "/Docs/gone.txt was not in the backup on " + localMoment(beforeAnyBackup) + ".", {}},
+  };
+  for (const auto& r : cases) {
+    TempDir into;
+    if (!r.already.empty()) {
+      writeText(into / r.file, r.already);
+      std::filesystem::last_write_time(into / r.file, r.file == odd ? oddTime : goneTime);
+    }
+    Value job = restore(key(r.file), into.path(), r.at, r.fromWindow);
+    EXPECT_EQ(job.value("status", ""), r.status) << r.name << ": " << job.dump();
+    EXPECT_THAT(job.value("message", ""), ::testing::HasSubstr(r.message)) << r.name;
+    EXPECT_EQ(treeOf(into.path()), r.want) << r.name;
+  }
+}

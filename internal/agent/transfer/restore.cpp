@@ -1,7 +1,10 @@
 // The restore run: one engine copy per chosen item, back to its place or into a chosen folder.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 
 #include "agent/core/human.hpp"
@@ -42,6 +45,26 @@ std::string lastPart(const std::string& path) { return path.substr(path.rfind('/
 // restoring, as giving a file to another owner fails for anyone but root.
 std::vector<std::string> restoreOwnerArgs(uid_t uid, gid_t gid) {
   return {"--metadata", "--metadata-set", fmt::format("uid={}", uid), "--metadata-set", fmt::format("gid={}", gid)};
+}
+
+// name as an engine filter pattern that matches only itself: glob characters are escaped.
+std::string literalPattern(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A moment as the computer's local date and time, for sentences.
+std::string localMoment(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 // Runs fn when the scope ends.
@@ -151,6 +174,10 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
       continue;
     }
     const RestoreFolder& place = opened.first;
+    const bool asOf = p.At > 0 && source.Versioned;
+    // The item as the path it was backed up from, whatever the destination.
+    std::string shownPath = keyToPath(kOSName, rel).first;
+    if (shownPath.empty()) shownPath = lastName(item);
 
     auto copyOnce = [&]() -> int {
       auto [staging, stagingErr] = StagingFolder::make(place.dir.get(), place.path);
@@ -158,21 +185,28 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
         t.fail(stagingErr.message());
         return 0;
       }
-      std::vector<std::string> args = {folder ? "copy" : "copyto",
-                                       remotePath(source, item),
-                                       folder ? staging->path() : joinPath(staging->path(), lastPart(target)),
-                                       "--transfers",
-                                       std::to_string(transfers),
-                                       "--retries",
-                                       "2",
-                                       "--low-level-retries",
-                                       "10"};
-      if (p.At > 0 && source.Versioned) {
+      // As of a moment the engine finds no single file by its own name; it finds it in a listing of
+      // its folder narrowed to that one name.
+      const std::string stagedName = lastName(item);
+      std::vector<std::string> args;
+      if (folder) {
+        args = {"copy", remotePath(source, item), staging->path()};
+      } else if (asOf) {
+        args = {"copy", remotePath(source, item.substr(0, item.rfind('/') + 1)), staging->path()};
+      } else {
+        args = {"copyto", remotePath(source, item), joinPath(staging->path(), lastPart(target))};
+      }
+      args.insert(args.end(),
+                  {"--transfers", std::to_string(transfers), "--retries", "2", "--low-level-retries", "10"});
+      if (!folder && asOf) args.insert(args.end(), {"--include", "/" + literalPattern(stagedName)});
+      if (asOf) {
         args.push_back("--s3-version-at");
         args.push_back(utcStamp(p.At));
       }
+      std::vector<std::string> dryRun = args;
       args.insert(args.end(), {"--compare-dest", place.path});
       args.insert(args.end(), owner.begin(), owner.end());
+      dryRun.push_back("--dry-run");
       auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
                           double speed) {
         r.Bytes = t.bytes + bytes;
@@ -180,6 +214,18 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
         jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
       };
       auto [res, err] = engine_.run(jobContext, source, args, progress, kRestoreUmask);
+      // The engine names the file as stored; its place may spell it otherwise.
+      if (!folder && asOf && lastPart(target) != stagedName) {
+        ::renameat(staging->fd(), stagedName.c_str(), staging->fd(), lastPart(target).c_str());
+      }
+      // Nothing copied is either all matching already or nothing there to copy; the engine's
+      // statistics read the same for both. The same copy without the compare, writing nothing,
+      // tells them apart.
+      bool absent = false;
+      if (!err && res.exit == 0 && res.files == 0 && res.errLines.empty() && !jobContext.done()) {
+        auto [check, checkErr] = engine_.run(jobContext, source, dryRun, {}, kRestoreUmask);
+        absent = !checkErr && check.exit == 0 && check.files == 0 && check.errLines.empty();
+      }
       // What the engine wrote is put in place even after a failure or a stop, as it was when the
       // engine wrote there itself; the staging folder goes when this scope ends.
       auto placed = placeEntries(staging->fd(), place.dir.get(), place.path);
@@ -192,7 +238,12 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
           if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
           t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
         }
-        if (res.exit == 0) t.good++;
+        if (absent) {
+          t.fail(asOf ? fmt::format("{} was not in the backup on {}.", shownPath, localMoment(p.At))
+                      : fmt::format("{} is not in the backup.", shownPath));
+        } else if (res.exit == 0) {
+          t.good++;
+        }
       }
       for (const auto& sentence : placed.refused) t.fail(engine_.clean(sentence));
       return placed.linksReplaced;

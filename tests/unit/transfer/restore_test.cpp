@@ -161,7 +161,11 @@ TEST_F(Restore, CopiesFoldersAndFilesAndAsksForAMomentOnlyFromVersionedStorage) 
     auto runs = copyRuns();
     ASSERT_EQ(runs.size(), before + 2);
     Args folder = copyArgs("copy", "data/Users/ann/Documents", "/restore/here/Documents", c.extra);
-    Args file = copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt", c.extra);
+    // As of a moment one file is copied from its folder, narrowed to its name.
+    Args moment = {"--include", "/notes.txt"};
+    moment.insert(moment.end(), c.extra.begin(), c.extra.end());
+    Args file = c.extra.empty() ? copyArgs("copyto", "data/Users/ann/notes.txt", "/restore/here/notes.txt")
+                                : copyArgs("copy", "data/Users/ann", "/restore/here", moment);
     EXPECT_EQ(runs[before], folder) << c.versioned << " " << c.at;
     EXPECT_EQ(runs[before + 1], file) << c.versioned << " " << c.at;
   }
@@ -206,6 +210,28 @@ TEST_F(Restore, TargetsKeepItemsWithEqualNamesApart) {
   }
 }
 
+TEST_F(Restore, OneFileAsOfAMomentIsNarrowedToItsOwnNameWhateverCharactersItHas) {
+  s.Versioned = true;
+  setCreds();
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "/plain.txt"},
+      {"a*b?.txt", "/a\\*b\\?.txt"},
+      {"[x]{y}\\z", "/\\[x\\]\\{y\\}\\\\z"},
+      {"{{.*}}", "/\\{\\{.\\*\\}\\}"},
+      {"--dry-run", "/--dry-run"},
+  };
+  for (const auto& [name, pattern] : cases) {
+    fake.script("only copy\n" + stats(1, 1) + "\n");
+    std::size_t before = copyRuns().size();
+    restore({"data/Users/ann/" + name}, "/r", 1765000000);
+    auto runs = copyRuns();
+    ASSERT_EQ(runs.size(), before + 1) << name;
+    EXPECT_EQ(runs[before], copyArgs("copy", "data/Users/ann", "/r",
+                                     {"--include", pattern, "--s3-version-at", "2025-12-06T05:46:40Z"}))
+        << name;
+  }
+}
+
 TEST_F(Restore, StatusesAndSentences) {
   struct Case {
     const char* name;
@@ -239,7 +265,7 @@ TEST_F(Restore, StatusesAndSentences) {
       {"already there",
        {"data/Users/ann/"},
        "/r",
-       stats(0, 0),
+       stats(0, 0) + "\nonly --dry-run\n" + stats(3, 1),
        "success",
        "The files at the destination already match the backup; nothing needed to be copied.",
        0,
@@ -260,6 +286,24 @@ TEST_F(Restore, StatusesAndSentences) {
       {"all fail", three, "/r", errorLine("b.txt", "Failed to copy: boom") + "\nexit 1", "failed",
        "b.txt Failed to copy: boom", 3, 0, 0},
       {"fails without a word", {"data/a.txt"}, "/r", "exit 1", "failed", "Nothing could be restored.", 0, 0, 0},
+      {"one file not in the backup",
+       {"data/Users/ann/x.txt"},
+       "",
+       stats(0, 0),
+       "failed",
+       "/Users/ann/x.txt is not in the backup.",
+       1,
+       0,
+       0},
+      {"a folder with nothing, one file matching",
+       {"data/Users/ann/", "data/Users/bob.txt"},
+       "/r",
+       stats(0, 0) + "\nonly --dry-run\n" + stats(3, 1) + "\nonly Users/ann\n" + stats(0, 0),
+       "warning",
+       "Restored 0 files (0 B) to /r. 1 item could not be restored; see the details.",
+       1,
+       0,
+       0},
       {"whole backup home", {"data/"}, "", stats(1, 1), "failed", "empty path", 1, 0, 0},
   };
   for (const auto& c : cases) {
