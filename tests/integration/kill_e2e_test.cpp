@@ -146,7 +146,10 @@ TEST_F(KillE2E, KilledAtRandomMomentsTheStateStaysWholeAndTheNextBackupCatchesUp
   const unsigned seed = seedSource();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const auto span = std::max(wholeJob(false), wholeJob(true)) * 3 / 2;
+  // The backup first, so that the restore has something to bring back: a restore of nothing fails.
+  const auto backupTook = wholeJob(false);
+  const auto restoreTook = wholeJob(true);
+  const auto span = std::max(backupTook, restoreTook) * 3 / 2;
 
   const int n = rounds();
   int cut = 0, recorded = 0;
