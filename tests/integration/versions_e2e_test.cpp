@@ -271,3 +271,31 @@ TEST_F(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
     EXPECT_EQ(treeOf(into.path()), r.want) << r.name;
   }
 }
+
+TEST_F(VersionsE2E, StorageThatStoppedKeepingVersionsIsNotReadOrRestoredAsOfAMoment) {
+  writeText(docs + "/a.txt", "first");
+  backUp();
+  const std::int64_t between = momentFromNowOn();
+  auto suspended =
+      stv::test::onBucket(dev.s3(), {"backend", "versioning", "s3x:" + dev.s3().bucket(), "Suspended"});
+  ASSERT_TRUE(suspended.status.success()) << suspended.err;
+
+  // The window is told there is no earlier state to show, and a moment is refused.
+  auto latest = stv::test::windowRequest(c.dir.path(), "GET", "/api/restore/list?prefix=" + queryEscape(item));
+  ASSERT_EQ(latest.status, 200) << latest.body;
+  EXPECT_FALSE(stv::json::parse(latest.body).value_or(Value()).value("versioned", true)) << latest.body;
+  auto asOf = stv::test::windowRequest(c.dir.path(), "GET",
+                                       "/api/restore/list?prefix=" + queryEscape(item) + "&at=" + std::to_string(between));
+  EXPECT_NE(asOf.status, 200);
+  EXPECT_THAT(asOf.body, ::testing::HasSubstr("keeps no earlier versions"));
+
+  const std::string sentence =
+      "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.";
+  for (bool fromWindow : {false, true}) {
+    TempDir into;
+    Value job = restore(item, into.path(), between, fromWindow);
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    EXPECT_EQ(job.value("message", ""), sentence) << fromWindow;
+    EXPECT_TRUE(treeOf(into.path()).empty()) << fromWindow;
+  }
+}

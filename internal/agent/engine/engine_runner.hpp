@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class EngineRunner {
   // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
   std::int64_t storedSize(const Context& ctx, const Storage& s);
 
+  // Whether the bucket of s keeps earlier versions, as the storage itself answers; asked once per
+  // credentials. False when it does not or has it suspended; nullopt when it could not be asked.
+  std::optional<bool> keepsVersions(const Context& ctx, const Storage& s);
+
   // The rows of the area of s one level below prefix (a backup key ending in "/") as at the moment at
   // (0, or storage without versions: the latest), sorted, at most kMaxBackupRows; a prefix or bucket
   // that does not exist is an empty listing. Errors are sentences for the user.
@@ -79,6 +84,10 @@ class EngineRunner {
   // The storage texts that clean replaces, as recorded by hideStorage, oldest first.
   mutable std::mutex hiddenMu_;
   std::vector<std::string> hidden_;
+
+  // What keepsVersions heard, by endpoint, bucket and access key.
+  std::mutex versionsMu_;
+  std::map<std::string, bool> keepsVersions_;
 
   // Tests hold fetchMu_ to show that an override never waits for a download.
   friend struct EngineRunnerPeer;

@@ -1,4 +1,7 @@
-// Two short questions asked of storage through the engine: can it be reached, how much is stored.
+// Short questions asked of storage through the engine: can it be reached, how much is stored, does it
+// keep versions.
+#include <mutex>
+
 #include "agent/engine/engine.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "base/json.hpp"
@@ -59,6 +62,31 @@ std::int64_t EngineRunner::storedSize(const Context& ctx, const Storage& s) {
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.storedSizeTimeout), o, kProbeGrace);
   if (runErr || !c.status.success()) return -1;
   return readSizeAnswer(c.out).value_or(-1);
+}
+
+std::optional<bool> EngineRunner::keepsVersions(const Context& ctx, const Storage& s) {
+  const std::string key = s.Endpoint + "\n" + s.Bucket + "\n" + s.AccessKey;
+  {
+    std::lock_guard lock(versionsMu_);
+    auto known = keepsVersions_.find(key);
+    if (known != keepsVersions_.end()) return known->second;
+  }
+  auto [program, err] = path(ctx);
+  if (err) return std::nullopt;
+  SpawnOptions o;
+  o.argv = {program, "--config", confPath(), "backend", "versioning", "stv:" + s.Bucket};
+  for (const char* limit : {"--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"}) {
+    o.argv.emplace_back(limit);
+  }
+  o.env = engineEnv(s);
+  o.searchPath = true;
+  auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
+  // A storage that could not be asked is asked again next time.
+  if (runErr || !c.status.success()) return std::nullopt;
+  const bool enabled = found(c.out, "Enabled");
+  std::lock_guard lock(versionsMu_);
+  keepsVersions_[key] = enabled;
+  return enabled;
 }
 
 }  // namespace stv

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t kMaxLogLines = 20;
 
+constexpr const char* kNoVersionsToRestore =
+    "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.";
+
 // The final path part, trailing "/" ignored: "." for an empty item, "/" for one made only of slashes.
 std::string lastName(const std::string& item) {
   if (item.empty()) return ".";
@@ -125,6 +128,12 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
   engine_.hideStorage(&source);
   if (!engine_.reachable(stop, source)) {
     return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
+  }
+
+  // The server's word that the storage keeps versions is checked with the storage itself; one that
+  // cannot be asked fails the copies that follow on its own.
+  if (p.At > 0 && source.Versioned && !engine_.keepsVersions(stop, source).value_or(true)) {
+    return endEarly(kNoVersionsToRestore, true);
   }
 
   auto [job, finishJob] = begin(stop, r);

@@ -34,6 +34,7 @@ class Listing : public AgentTest {
     s.AccessKey = "AK-list";
     s.SecretKey = "SK-list";
     setCreds();
+    fake.script("backend", "out \"Enabled\"\n");
   }
 
   void setCreds() { giveCreds(s); }

@@ -54,6 +54,7 @@ class Restore : public AgentTest {
     s.SecretKey = "SK-restore";
     setCreds();
     transfers = std::to_string(stv::engineTuning().transfers);
+    fake.script("backend", "out \"Enabled\"\n");
   }
 
   void setCreds() { giveCreds(s); }
@@ -88,7 +89,7 @@ class Restore : public AgentTest {
   std::vector<Args> copyRuns() const {
     std::vector<Args> out;
     for (const auto& argv : fake.runs()) {
-      if (argv.size() <= 10 || argv[3] == "lsf") continue;
+      if (argv.size() <= 10 || argv[3] == "lsf" || argv[3] == "backend") continue;
       Args a(argv.begin() + 10, argv.end());
       for (auto& arg : a) arg = unrooted(arg);
       auto staged = a[2].find(std::string("/") + stv::kStagingPrefix);
@@ -230,6 +231,42 @@ TEST_F(Restore, OneFileAsOfAMomentIsNarrowedToItsOwnNameWhateverCharactersItHas)
                                      {"--include", pattern, "--s3-version-at", "2025-12-06T05:46:40Z"}))
         << name;
   }
+}
+
+TEST_F(Restore, AMomentIsRefusedWhenTheStorageItselfKeepsNoVersionsAskedOncePerCredentials) {
+  s.Versioned = true;
+  const struct {
+    const char* access;
+    const char* answer;
+    std::string status;
+  } cases[] = {{"AK-1", "\"Unversioned\"", "failed"},
+               {"AK-2", "\"Suspended\"", "failed"},
+               {"AK-3", "\"Enabled\"", "success"}};
+  for (const auto& c : cases) {
+    s.AccessKey = c.access;
+    setCreds();
+    fake.script("backend", std::string("out ") + c.answer + "\n");
+    fake.script("only copy\n" + stats(1, 1) + "\n");
+    fake.forgetRuns();
+    for (int i = 0; i < 2; i++) {
+      restore({"data/Users/ann/notes.txt"}, "/r", 1765000000);
+      auto r = finalReport();
+      EXPECT_EQ(r["status"], c.status) << c.answer;
+      if (c.status == "failed") {
+        EXPECT_EQ(r["message"],
+                  "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.");
+      }
+    }
+    EXPECT_EQ(fake.runsOf("backend").size(), 1u) << c.answer;
+    EXPECT_EQ(copyRuns().size(), c.status == "success" ? 2u : 0u) << c.answer;
+  }
+  // A restore of the newest copies does not ask.
+  s.AccessKey = "AK-4";
+  setCreds();
+  fake.forgetRuns();
+  restore({"data/Users/ann/notes.txt"}, "/r", 0);
+  EXPECT_EQ(fake.runsOf("backend").size(), 0u);
+  EXPECT_EQ(copyRuns().size(), 1u);
 }
 
 TEST_F(Restore, StatusesAndSentences) {

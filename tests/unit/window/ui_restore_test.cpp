@@ -37,6 +37,7 @@ class WindowRestore : public WindowTest {
     s.SecretKey = "SK";
     s.Versioned = true;
     giveCreds(s);
+    fake.script("backend", "out \"Enabled\"\n");
   }
 
   void allow(bool on) {
@@ -119,6 +120,20 @@ TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
   Value r = jsonOf(get("/api/restore/list?prefix=data/Users/"));
   EXPECT_EQ(r["prefix"], "data/Users/");
   EXPECT_EQ(r["entries"][0]["key"], "data/Users/Users/");
+}
+
+TEST_F(WindowRestore, StorageThatKeepsNoVersionsListsTheNewestAndRefusesAMoment) {
+  fake.script("backend", "out \"Suspended\"\n");
+  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  auto a = get("/api/restore/list?prefix=data/");
+  ASSERT_EQ(a.status, 200) << a.body;
+  Value r = jsonOf(a);
+  EXPECT_EQ(r["versioned"], false);
+  EXPECT_EQ(r["entries"].size(), 1u);
+  EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/&at=1765000000")),
+            "The cloud storage keeps no earlier versions, so the backup cannot be shown as of an earlier moment.");
+  EXPECT_EQ(fake.runsOf("lsjson").size(), 1u);
+  EXPECT_EQ(fake.runsOf("backend").size(), 1u);
 }
 
 TEST_F(WindowRestore, AListingThatFailsShowsItsSentence) {
@@ -225,11 +240,13 @@ TEST_F(WindowRestore, AThirdListingAtOnceIsRefusedWithoutRunningTheEngine) {
   for (int i = 0; i < 2; i++) {
     slow.emplace_back([&, i] { statuses[i] = get("/api/restore/list?prefix=data/").status; });
   }
-  for (int i = 0; i < 1000 && fake.runs().size() < 2; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(fake.runs().size(), 2u);
+  // Each listing may first ask the storage whether it keeps versions.
+  for (int i = 0; i < 1000 && fake.runsOf("lsjson").size() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake.runsOf("lsjson").size(), 2u);
+  const auto runs = fake.runs().size();
   EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/Users/")),
             "Other folders of the backup are still being read. Wait a moment and try again.");
-  EXPECT_EQ(fake.runs().size(), 2u);
+  EXPECT_EQ(fake.runs().size(), runs);
   for (auto& t : slow) t.join();
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   // The places are given back once the listings end.
