@@ -45,10 +45,10 @@ struct ByteRange {
 // starting past the end as {size, size}.
 std::optional<ByteRange> singleRange(std::string_view header, std::uint64_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view ranges = header.substr(6);
+  auto dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   if (a.empty()) {
     auto n = decimal(b);
     if (!n) return std::nullopt;
