@@ -9,34 +9,21 @@
 #include <vector>
 
 #include "base/durable_file.hpp"
+#include "base/owned_fd.hpp"
 #include "base/sha256.hpp"
 #include "devserver/http_util.hpp"
 
 namespace stv::dev {
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-}  // namespace
-
 bool serveFile(const std::string& path, httplib::Response& res) {
-  auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<OwnedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   res.status = 200;
   res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
                              std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                             ssize_t n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                             ssize_t n = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(offset));
                              if (n <= 0) return false;  // the file shrank: the answer ends short
                              return sink.write(buf.data(), static_cast<size_t>(n));
                            });
@@ -53,10 +40,10 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
     return refuse(true, errnoError(doing + path, errno));
   };
   // Non-blocking, so that a FIFO named as the file cannot hold the handler; only a file is taken.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return unreadable("open ", src);
+  OwnedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return unreadable("open ", src);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return unreadable("stat ", src);
+  if (::fstat(in.get(), &st) != 0) return unreadable("stat ", src);
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return unreadable("open (not a regular file) ", src);
@@ -67,7 +54,7 @@ std::pair<std::string, Error> copyWithDigest(const std::string& src, const std::
   Sha256 digest;
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable("read ", src);
     if (n == 0) break;

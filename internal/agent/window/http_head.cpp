@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace stv {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // The characters of a method or a header name.
 bool tokenChar(char c) {
@@ -113,17 +107,26 @@ HeadFault headerLine(std::string_view line, RequestHead& h, const HeadLimits& li
 
 }  // namespace
 
+bool sameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+
 bool RequestHead::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
 
 std::size_t RequestHead::headerCount(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& [k, v] : headers) n += sameName(k, name);
+  for (const auto& [k, v] : headers) n += sameFieldName(k, name);
   return n;
 }
 
 std::string RequestHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (sameFieldName(k, name)) return v;
   }
   return "";
 }
@@ -180,7 +183,7 @@ BodyFraming bodyFraming(const RequestHead& head) {
   const std::size_t lengths = head.headerCount("Content-Length");
   if (head.hasHeader("Transfer-Encoding")) {
     // Both at once, or any coding but chunked alone, cannot be framed safely.
-    if (lengths || head.headerCount("Transfer-Encoding") != 1 || !sameName(head.header("Transfer-Encoding"), "chunked")) {
+    if (lengths || head.headerCount("Transfer-Encoding") != 1 || lower(head.header("Transfer-Encoding")) != "chunked") {
       return {BodyFraming::invalid, 0};
     }
     return {BodyFraming::chunked, 0};

@@ -53,6 +53,9 @@ struct BodyFraming {
 };
 BodyFraming bodyFraming(const RequestHead& head);
 
+// Whether two header names are the same, letter case aside.
+bool sameFieldName(std::string_view a, std::string_view b);
+
 // "a%20b" → "a b"; with plusIsSpace (query text) "+" is a space too. Invalid escapes stay as sent.
 std::string percentDecode(std::string_view s, bool plusIsSpace);
 

@@ -1,7 +1,6 @@
 #include "agent/window/ui_guard.hpp"
 
 #include "base/secure_compare.hpp"
-#include "base/text.hpp"
 
 namespace stv {
 
@@ -16,7 +15,7 @@ std::string_view trim(std::string_view s) {
 // The value of the first cookie called name over all Cookie headers, in order.
 std::optional<std::string_view> firstCookie(const RequestHead& req, std::string_view name) {
   for (const auto& [header, text] : req.headers) {
-    if (lower(header) != "cookie") continue;
+    if (!sameFieldName(header, "Cookie")) continue;
     std::string_view rest = text;
     while (!rest.empty()) {
       auto semi = rest.find(';');
