@@ -1,5 +1,6 @@
 // The test S3 server, driven by Debian's rclone: shows the project's listing fix holds, and that
-// the versioned one keeps versions as S3 does for each versioned command of rclone.
+// the versioned one keeps versions as S3 does for each versioned command of rclone (the same test
+// runs on Ceph's RGW).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,12 +25,7 @@ std::vector<std::string> rcloneEnv(const S3Server& s3, const std::string& config
   for (auto& e : stv::currentEnvironment()) {
     if (e.rfind("AWS_CA_BUNDLE=", 0) != 0) env.push_back(e);
   }
-  for (std::string kv : {"RCLONE_CONFIG_STV_TYPE=s3", "RCLONE_CONFIG_STV_PROVIDER=Other",
-                         "RCLONE_CONFIG_STV_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_STV_SECRET_ACCESS_KEY=S3RVER",
-                         "RCLONE_CONFIG_STV_FORCE_PATH_STYLE=true", "RCLONE_CONFIG_STV_REGION=us-east-1"}) {
-    env.push_back(kv);
-  }
-  env.push_back("RCLONE_CONFIG_STV_ENDPOINT=" + s3.endpoint());
+  for (auto& e : s3.remoteEnv("STV")) env.push_back(e);
   env.push_back("RCLONE_CONFIG=" + configFile);
   return env;
 }
@@ -111,8 +107,11 @@ std::int64_t bytes(const std::string& sizeJson) {
 
 }  // namespace
 
-TEST(S3Server, TheVersionedOneKeepsEveryVersionForRclonesVersionedCommands) {
-  S3Server s3("stv-test", S3Server::Versions::Kept);
+// s3rver with the project's versioning next to Ceph's RGW, as the reference it must agree with.
+class VersionedS3Server : public ::testing::TestWithParam<S3Server::Implementation> {};
+
+TEST_P(VersionedS3Server, KeepsEveryVersionForRclonesVersionedCommands) {
+  S3Server s3("stv-test", S3Server::Versions::Kept, GetParam());
   TempDir src, work, back;
   stv::test::writeText(work / "rclone.conf", "");
   const std::string conf = work / "rclone.conf";
@@ -171,6 +170,12 @@ TEST(S3Server, TheVersionedOneKeepsEveryVersionForRclonesVersionedCommands) {
   auto suspended = rclone(s3, conf, {"lsf", "-R", "--files-only", "--s3-versions", remote});
   EXPECT_EQ(std::count(suspended.out.begin(), suspended.out.end(), '\n'), 4) << suspended.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Implementations, VersionedS3Server,
+                         ::testing::Values(S3Server::Implementation::S3rver, S3Server::Implementation::Rgw),
+                         [](const auto& info) {
+                           return info.param == S3Server::Implementation::Rgw ? "Rgw" : "S3rver";
+                         });
 
 TEST(S3Server, ThePlainOneKeepsNoVersions) {
   S3Server s3;

@@ -1,6 +1,7 @@
 // Storage that keeps versions, end to end: the built agent, the development server handing out
-// credentials that say so, s3rver with versioning and the real engine. A folder is backed up, then
-// changed and backed up again; the backup is read and restored as it was in between.
+// credentials that say so, the real engine, and as storage both s3rver with the project's
+// versioning and Ceph's RGW (provider Ceph). A folder is backed up, then changed and backed up
+// again; the backup is read and restored as it was in between.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ using stv::json::Value;
 using stv::test::AgentProcess;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
+using stv::test::S3Server;
 using stv::test::TempDir;
 using stv::test::writeText;
 using ::testing::ElementsAreArray;
@@ -78,7 +80,9 @@ std::int64_t momentFromNowOn() {
   return moment;
 }
 
-class VersionsE2E : public ::testing::Test {
+// The server says the storage keeps versions; whether it really does is Kept.
+template <S3Server::Versions Kept>
+class AgentOnStorage : public ::testing::TestWithParam<S3Server::Implementation> {
  protected:
   void SetUp() override {
     ::unsetenv("AWS_CA_BUNDLE");
@@ -131,16 +135,51 @@ class VersionsE2E : public ::testing::Test {
     return Value{{"status", h.Status}, {"message", h.Message}, {"type", h.Type}};
   }
 
-  DevServerFixture dev{{"--versioned", "--poll-hold", "2"}};
+  // The window is told there is no earlier state to show, and a moment is refused, by the server's
+  // command and from the window.
+  void expectNoMoment(std::int64_t moment) {
+    auto latest = stv::test::windowRequest(c.dir.path(), "GET", "/api/restore/list?prefix=" + queryEscape(item));
+    ASSERT_EQ(latest.status, 200) << latest.body;
+    EXPECT_FALSE(stv::json::parse(latest.body).value_or(Value()).value("versioned", true)) << latest.body;
+    auto asOf = stv::test::windowRequest(
+        c.dir.path(), "GET", "/api/restore/list?prefix=" + queryEscape(item) + "&at=" + std::to_string(moment));
+    EXPECT_NE(asOf.status, 200);
+    EXPECT_THAT(asOf.body, ::testing::HasSubstr("keeps no earlier versions"));
+
+    const std::string sentence =
+        "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.";
+    for (bool fromWindow : {false, true}) {
+      TempDir into;
+      Value job = restore(item, into.path(), moment, fromWindow);
+      EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+      EXPECT_EQ(job.value("message", ""), sentence) << fromWindow;
+      EXPECT_TRUE(treeOf(into.path()).empty()) << fromWindow;
+    }
+  }
+
+  DevServerFixture dev{{"--versioned", "--poll-hold", "2"}, GetParam(), Kept};
   Computer c{dev, "Versions"};
   std::string docs = c.dir / "Docs";
   std::string item = "data/" + stv::pathToKey("darwin", docs).first + "/";
   std::unique_ptr<AgentProcess> agent;
 };
 
+using VersionsE2E = AgentOnStorage<S3Server::Versions::Kept>;
+using NoVersionsE2E = AgentOnStorage<S3Server::Versions::None>;
+
+std::string implementationName(const ::testing::TestParamInfo<S3Server::Implementation>& info) {
+  return info.param == S3Server::Implementation::Rgw ? "Rgw" : "S3rver";
+}
+
 }  // namespace
 
-TEST_F(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
+INSTANTIATE_TEST_SUITE_P(Storage, VersionsE2E,
+                         ::testing::Values(S3Server::Implementation::S3rver, S3Server::Implementation::Rgw),
+                         implementationName);
+// s3rver cannot say it keeps no versions; RGW answers as S3 does.
+INSTANTIATE_TEST_SUITE_P(Storage, NoVersionsE2E, ::testing::Values(S3Server::Implementation::Rgw), implementationName);
+
+TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   const std::int64_t beforeAnyBackup = momentFromNowOn();
   writeText(docs + "/changed.bin", randomBytes(3000, 1));
   writeText(docs + "/gone.txt", "deleted at t2");
@@ -204,7 +243,7 @@ TEST_F(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   }
 }
 
-TEST_F(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
+TEST_P(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
   auto key = [&](const std::string& name) { return "data/" + stv::pathToKey("darwin", docs + "/" + name).first; };
   auto localMoment = [](std::int64_t at) {
     std::time_t t = static_cast<std::time_t>(at);
@@ -272,30 +311,24 @@ TEST_F(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
   }
 }
 
-TEST_F(VersionsE2E, StorageThatStoppedKeepingVersionsIsNotReadOrRestoredAsOfAMoment) {
+TEST_P(VersionsE2E, StorageThatStoppedKeepingVersionsIsNotReadOrRestoredAsOfAMoment) {
   writeText(docs + "/a.txt", "first");
   backUp();
   const std::int64_t between = momentFromNowOn();
   auto suspended =
       stv::test::onBucket(dev.s3(), {"backend", "versioning", "s3x:" + dev.s3().bucket(), "Suspended"});
   ASSERT_TRUE(suspended.status.success()) << suspended.err;
+  expectNoMoment(between);
+}
 
-  // The window is told there is no earlier state to show, and a moment is refused.
-  auto latest = stv::test::windowRequest(c.dir.path(), "GET", "/api/restore/list?prefix=" + queryEscape(item));
-  ASSERT_EQ(latest.status, 200) << latest.body;
-  EXPECT_FALSE(stv::json::parse(latest.body).value_or(Value()).value("versioned", true)) << latest.body;
-  auto asOf = stv::test::windowRequest(c.dir.path(), "GET",
-                                       "/api/restore/list?prefix=" + queryEscape(item) + "&at=" + std::to_string(between));
-  EXPECT_NE(asOf.status, 200);
-  EXPECT_THAT(asOf.body, ::testing::HasSubstr("keeps no earlier versions"));
-
-  const std::string sentence =
-      "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.";
-  for (bool fromWindow : {false, true}) {
-    TempDir into;
-    Value job = restore(item, into.path(), between, fromWindow);
-    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
-    EXPECT_EQ(job.value("message", ""), sentence) << fromWindow;
-    EXPECT_TRUE(treeOf(into.path()).empty()) << fromWindow;
-  }
+// On RGW and real S3 such storage lists without versions and restores only what is current: what
+// changed since the moment would be left out without a word.
+TEST_P(NoVersionsE2E, StorageThatNeverKeptVersionsIsNotReadOrRestoredAsOfAMoment) {
+  writeText(docs + "/a.txt", "first");
+  writeText(docs + "/b.txt", "first");
+  backUp();
+  const std::int64_t between = momentFromNowOn();
+  writeText(docs + "/b.txt", "second");
+  backUp();
+  expectNoMoment(between);
 }

@@ -51,12 +51,7 @@ inline Captured onBucket(const S3Server& s3, const std::vector<std::string>& arg
   o.argv = {kRealEngine, "--config", conf / "empty.conf"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = engineSafeEnvironment();
-  for (std::string e : {"RCLONE_CONFIG_S3X_TYPE=s3", "RCLONE_CONFIG_S3X_PROVIDER=Other",
-                        "RCLONE_CONFIG_S3X_ACCESS_KEY_ID=S3RVER", "RCLONE_CONFIG_S3X_SECRET_ACCESS_KEY=S3RVER",
-                        "RCLONE_CONFIG_S3X_FORCE_PATH_STYLE=true"}) {
-    o.env.push_back(e);
-  }
-  o.env.push_back("RCLONE_CONFIG_S3X_ENDPOINT=" + s3.endpoint());
+  for (auto& e : s3.remoteEnv("S3X")) o.env.push_back(e);
   auto [c, err] = runCaptured(Context::background().withTimeout(std::chrono::seconds(60)), o);
   EXPECT_FALSE(err);
   return c;

@@ -84,11 +84,14 @@ Answer AgentClient::poll(std::int64_t configRev, bool wait, bool needCreds) {
   return post("/api/agent/poll", body.dump());
 }
 
-DevServerFixture::DevServerFixture(std::vector<std::string> extraArgs)
+DevServerFixture::DevServerFixture(std::vector<std::string> extraArgs, S3Server::Implementation storage,
+                                   std::optional<S3Server::Versions> versions)
     : extraArgs_(std::move(extraArgs)),
-      s3_("stv-test", std::find(extraArgs_.begin(), extraArgs_.end(), "--versioned") != extraArgs_.end()
-                          ? S3Server::Versions::Kept
-                          : S3Server::Versions::None) {
+      s3_("stv-test",
+          versions.value_or(std::find(extraArgs_.begin(), extraArgs_.end(), "--versioned") != extraArgs_.end()
+                                ? S3Server::Versions::Kept
+                                : S3Server::Versions::None),
+          storage) {
   start();
 }
 
@@ -97,12 +100,12 @@ DevServerFixture::~DevServerFixture() { stop(); }
 void DevServerFixture::start() {
   SpawnOptions opts;
   const std::string port = std::to_string(port_);
-  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    port,
-               "--s3-endpoint",   s3_.endpoint(), "--s3-bucket", s3_.bucket()};
+  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    port,           "--s3-endpoint",
+               s3_.endpoint(),    "--s3-bucket",  s3_.bucket(), "--s3-provider", s3_.provider()};
   opts.argv.insert(opts.argv.end(), extraArgs_.begin(), extraArgs_.end());
   opts.env = currentEnvironment();
-  opts.env.push_back(std::string("STV_DEV_S3_ACCESS_KEY=") + S3Server::kAccessKey);
-  opts.env.push_back(std::string("STV_DEV_S3_SECRET_KEY=") + S3Server::kSecretKey);
+  opts.env.push_back("STV_DEV_S3_ACCESS_KEY=" + s3_.accessKey());
+  opts.env.push_back("STV_DEV_S3_SECRET_KEY=" + s3_.secretKey());
   opts.pipeStdout = true;
   opts.pipeStderr = true;
   auto [p, err] = Subprocess::start(opts);

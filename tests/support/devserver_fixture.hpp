@@ -68,12 +68,16 @@ class AgentClient : public ApiClient {
   std::string secret_;
 };
 
-// s3rver plus the devserver executable on free loopback ports, with its data in a temporary folder.
+// A test S3 server plus the devserver executable on free loopback ports, with its data in a
+// temporary folder.
 class DevServerFixture {
  public:
   // extraArgs go to the devserver after the data, port and storage arguments. With "--versioned"
-  // among them the storage really keeps versions, as the credentials then say.
-  explicit DevServerFixture(std::vector<std::string> extraArgs = {});
+  // among them the storage really keeps versions, as the credentials then say, unless versions
+  // says otherwise.
+  explicit DevServerFixture(std::vector<std::string> extraArgs = {},
+                            S3Server::Implementation storage = S3Server::Implementation::S3rver,
+                            std::optional<S3Server::Versions> versions = std::nullopt);
   ~DevServerFixture();
   DevServerFixture(const DevServerFixture&) = delete;
   DevServerFixture& operator=(const DevServerFixture&) = delete;
