@@ -16,6 +16,7 @@
 #include "agent/install/service.hpp"
 #include "agent_e2e.hpp"
 #include "standin_launchd.hpp"
+#include "text_search.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::eventually;
@@ -23,16 +24,11 @@ using stv::test::readText;
 using stv::test::StandInLaunchd;
 using stv::test::TempDir;
 using stv::test::writeText;
+using stv::test::occurrences;
 
 namespace {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && readText("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 std::string xml(const std::string& text) {
   std::string out;
@@ -369,7 +365,7 @@ TEST_F(LaunchctlStandIn, AProgramThatCannotRunIsLoadedAndStartsOnceItCan) {
     ASSERT_TRUE(b.status.success()) << b.err;
     EXPECT_TRUE(launchd.loaded(kLabel));
     const std::string failure = "could not spawn " + program + ": " + c.reason;
-    EXPECT_TRUE(eventually([&] { return count(supervisorLog(), failure) >= 2; })) << supervisorLog();
+    EXPECT_TRUE(eventually([&] { return occurrences(supervisorLog(), failure) >= 2; })) << supervisorLog();
     EXPECT_NE(printed()["state"], "running") << printText();
     EXPECT_EQ(printed()["last exit code"], "78") << printText();
     EXPECT_TRUE(starts().empty());

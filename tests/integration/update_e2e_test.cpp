@@ -12,6 +12,7 @@
 #include "agent_e2e.hpp"
 #include "base/sha256.hpp"
 #include "standin_launchd.hpp"
+#include "text_search.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -23,6 +24,7 @@ using stv::test::modeOf;
 using stv::test::readText;
 using stv::test::StandInLaunchd;
 using stv::test::TempDir;
+using stv::test::occurrences;
 
 namespace {
 
@@ -32,12 +34,6 @@ const std::string kQuestion = "/api/agent/update";
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 class UpdateE2E : public ::testing::Test {
@@ -126,17 +122,17 @@ TEST_F(UpdateE2E, ARefusedOfferLeavesTheRunningAgentAsItWas) {
     } else {
       mark(kDownload);
     }
-    const size_t refusals = count(computer.log(), "update: unexpected end of data");
+    const size_t refusals = occurrences(computer.log(), "update: unexpected end of data");
     pid_t pid = startService();
     ASSERT_GT(pid, 0);
 
     ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s)) << "the service asks for an update";
     if (c.downloads) {
-      EXPECT_TRUE(eventually([&] { return count(computer.log(), "update: unexpected end of data") > refusals; }, 15s))
+      EXPECT_TRUE(eventually([&] { return occurrences(computer.log(), "update: unexpected end of data") > refusals; }, 15s))
           << computer.log();
     } else {
       std::this_thread::sleep_for(700ms);  // time enough for a download that must not come
-      EXPECT_EQ(count(computer.log(), "update: "), count(computer.log(), "update: unexpected end of data"))
+      EXPECT_EQ(occurrences(computer.log(), "update: "), occurrences(computer.log(), "update: unexpected end of data"))
           << computer.log();
     }
     EXPECT_EQ(used(kDownload), c.downloads);
@@ -176,7 +172,7 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   ASSERT_TRUE(eventually([&] { return computer.log().find(confirmed) != std::string::npos; }, 15s))
       << computer.log();
   EXPECT_EQ(readText(exe), newBuild);
-  EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
+  EXPECT_EQ(occurrences(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(modeOf(exe), 0755);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
   EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
@@ -190,7 +186,7 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
   auto second = launchd.programPid(kServiceLabel);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(launchd.programPid(kServiceLabel), second);
-  EXPECT_EQ(count(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
+  EXPECT_EQ(occurrences(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(readText(exe + ".old"), oldBuild);
 }
@@ -206,7 +202,7 @@ TEST_F(UpdateE2E, AReleaseThatCannotStartIsTriedAFewTimesThenSetAsideAndNotFetch
       << computer.log() << readText(supervisorLog);
   EXPECT_TRUE(used(kDownload));
   // One exit to update, then three failed starts of the new release; the old agent runs on.
-  EXPECT_EQ(count(readText(supervisorLog), " exited"), 4u) << readText(supervisorLog);
+  EXPECT_EQ(occurrences(readText(supervisorLog), " exited"), 4u) << readText(supervisorLog);
   EXPECT_EQ(readText(exe), oldBuild);
   EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
   auto running = launchd.programPid(kServiceLabel);
