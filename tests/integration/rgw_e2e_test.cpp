@@ -3,6 +3,7 @@
 // uploaded in parts, whose ETag the engine checks in this dialect (s3rver's plain MD5 fails it).
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -69,4 +70,14 @@ TEST(RgwE2E, ManyFilesAndOneUploadedInPartsGoUpAndComeBackByteForByte) {
     EXPECT_EQ(stv::test::readText(e.path()), stv::test::readText(docs + "/many/" + e.path().filename().string()));
   }
   EXPECT_EQ(files, kSmallFiles);
+
+  // Storage that keeps no versions cannot go back to a moment: that is said, not the newest copies
+  // restored instead.
+  const Value asOf{{"items", {item}}, {"dest", c.dir / "AsOf"}, {"at", ::time(nullptr) - 1}};
+  Value refused = stv::test::jobOfCommand(dev.admin(), c.id, dev.admin().command(c.id, "restore", asOf).value("id", ""),
+                                          "running", 60s);
+  EXPECT_EQ(refused.value("status", ""), "failed") << refused.dump();
+  EXPECT_EQ(refused.value("message", ""),
+            "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.");
+  EXPECT_FALSE(std::filesystem::exists(c.dir / "AsOf"));
 }

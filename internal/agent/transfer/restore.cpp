@@ -130,9 +130,10 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
     return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
   }
 
-  // The server's word that the storage keeps versions is checked with the storage itself; one that
-  // cannot be asked fails the copies that follow on its own.
-  if (p.At > 0 && source.Versioned && !engine_.keepsVersions(stop, source).value_or(true)) {
+  // A moment is honoured only where the storage itself says it keeps versions; the server's word
+  // stands only for storage that cannot be asked. Restoring the newest copies instead would bring
+  // back something other than was asked, without a word.
+  if (p.At > 0 && !engine_.keepsVersions(stop, source).value_or(source.Versioned)) {
     return endEarly(kNoVersionsToRestore, true);
   }
 
@@ -183,7 +184,7 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
       continue;
     }
     const RestoreFolder& place = opened.first;
-    const bool asOf = p.At > 0 && source.Versioned;
+    const bool asOf = p.At > 0;
     // The item as the path it was backed up from, whatever the destination.
     std::string shownPath = keyToPath(kOSName, rel).first;
     if (shownPath.empty()) shownPath = lastName(item);

@@ -141,7 +141,7 @@ class Restore : public AgentTest {
 
 }  // namespace
 
-TEST_F(Restore, CopiesFoldersAndFilesAndAsksForAMomentOnlyFromVersionedStorage) {
+TEST_F(Restore, CopiesFoldersAndFilesAndAsksForTheMomentGiven) {
   struct Case {
     bool versioned;
     std::int64_t at;
@@ -149,7 +149,6 @@ TEST_F(Restore, CopiesFoldersAndFilesAndAsksForAMomentOnlyFromVersionedStorage) 
   };
   const Case cases[] = {
       {false, 0, {}},
-      {false, 1765000000, {}},
       {true, 0, {}},
       {true, 1765000000, {"--s3-version-at", "2025-12-06T05:46:40Z"}},
   };
@@ -233,19 +232,25 @@ TEST_F(Restore, OneFileAsOfAMomentIsNarrowedToItsOwnNameWhateverCharactersItHas)
   }
 }
 
+// The storage's own answer decides, whatever the server said; the server's word only where the
+// storage cannot be asked.
 TEST_F(Restore, AMomentIsRefusedWhenTheStorageItselfKeepsNoVersionsAskedOncePerCredentials) {
-  s.Versioned = true;
   const struct {
     const char* access;
+    bool serverSaysVersioned;
     const char* answer;
     std::string status;
-  } cases[] = {{"AK-1", "\"Unversioned\"", "failed"},
-               {"AK-2", "\"Suspended\"", "failed"},
-               {"AK-3", "\"Enabled\"", "success"}};
+  } cases[] = {{"AK-1", true, "out \"Unversioned\"", "failed"},
+               {"AK-2", true, "out \"Suspended\"", "failed"},
+               {"AK-3", true, "out \"Enabled\"", "success"},
+               {"AK-4", false, "out \"Unversioned\"", "failed"},
+               {"AK-5", false, "out \"Enabled\"", "success"},
+               {"AK-6", false, "exit 1", "failed"}};
   for (const auto& c : cases) {
     s.AccessKey = c.access;
+    s.Versioned = c.serverSaysVersioned;
     setCreds();
-    fake.script("backend", std::string("out ") + c.answer + "\n");
+    fake.script("backend", std::string(c.answer) + "\n");
     fake.script("only copy\n" + stats(1, 1) + "\n");
     fake.forgetRuns();
     for (int i = 0; i < 2; i++) {
@@ -257,11 +262,14 @@ TEST_F(Restore, AMomentIsRefusedWhenTheStorageItselfKeepsNoVersionsAskedOncePerC
                   "The cloud storage keeps no earlier versions, so nothing can be restored as of an earlier moment.");
       }
     }
-    EXPECT_EQ(fake.runsOf("backend").size(), 1u) << c.answer;
-    EXPECT_EQ(copyRuns().size(), c.status == "success" ? 2u : 0u) << c.answer;
+    // One that could not be asked is asked again.
+    EXPECT_EQ(fake.runsOf("backend").size(), c.access == std::string("AK-6") ? 2u : 1u) << c.answer;
+    const auto copies = copyRuns();
+    EXPECT_EQ(copies.size(), c.status == "success" ? 2u : 0u) << c.answer;
+    for (const auto& argv : copies) EXPECT_THAT(argv, ::testing::Contains("--s3-version-at")) << c.answer;
   }
   // A restore of the newest copies does not ask.
-  s.AccessKey = "AK-4";
+  s.AccessKey = "AK-7";
   setCreds();
   fake.forgetRuns();
   restore({"data/Users/ann/notes.txt"}, "/r", 0);
