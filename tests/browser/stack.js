@@ -4,7 +4,7 @@
 // server's credentials say so.
 "use strict";
 
-const { spawn } = require("child_process");
+const { spawn, execFileSync } = require("child_process");
 const crypto = require("crypto");
 const fs = require("fs");
 const http = require("http");
@@ -68,6 +68,15 @@ function stopChild(c) {
   });
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = http.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    }).on("error", reject);
+  });
+}
+
 function request(method, url, { headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body);
@@ -90,34 +99,60 @@ function request(method, url, { headers = {}, body } = {}) {
 
 class Stack {
   // agentExe and devserverExe are the built executables.
-  constructor({ agentExe, devserverExe, dir, versioned = false }) {
+  // storage: "s3rver", or "rgw" for Ceph's RGW on a cluster of its own (tests/support/rgw-cluster).
+  constructor({ agentExe, devserverExe, dir, versioned = false, storage = "s3rver" }) {
     this.agentExe = agentExe;
     this.versioned = versioned;
+    this.storage = storage;
     this.devserverExe = devserverExe;
     this.dir = dir || fs.mkdtempSync(path.join(os.tmpdir(), "stv-browser-"));
     this.ownDir = !dir;
     this.children = [];
   }
 
-  async startServers() {
+  // s3rver on a port of its own choosing; gives its port and keys.
+  async startS3rver() {
     const s3dir = path.join(this.dir, "s3");
     fs.mkdirSync(s3dir, { recursive: true });
     const s3rver = this.versioned ? "tests/node/versioned-s3rver.js" : "tests/node/node_modules/s3rver/bin/s3rver.js";
     this.s3 = start("s3rver", [process.execPath, path.join(ROOT, s3rver),
       "-d", s3dir, "-a", "127.0.0.1", "-p", "0", "--configure-bucket", BUCKET, "--no-vhost-buckets", "-s"]);
     this.children.push(this.s3);
-    const s3Port = await until("s3rver to listen", () => {
+    const port = await until("s3rver to listen", () => {
       const m = /listening on 127\.0\.0\.1:(\d+)/.exec(this.s3.stdout + this.s3.stderr);
       return m && Number(m[1]);
     });
+    return { port, provider: "Other", access: "S3RVER", secret: "S3RVER" };
+  }
 
+  // RGW with a user whose keys the gateway makes, and the bucket (versioned when asked).
+  async startRgw() {
+    const cluster = path.join(ROOT, "tests", "support", "rgw-cluster");
+    this.rgwDir = path.join(this.dir, "rgw");
+    const [monPort, port] = [await freePort(), await freePort()];
+    execFileSync(cluster, ["start", this.rgwDir, String(monPort), String(port), String(process.pid)], { stdio: "ignore" });
+    const keys = JSON.parse(execFileSync(cluster, ["user", this.rgwDir, "stv-e2e"], { stdio: ["ignore", "pipe", "ignore"] })).keys[0];
+    const s3 = { port, provider: "Ceph", access: keys.access_key, secret: keys.secret_key };
+    const env = { ...process.env, RCLONE_CONFIG_RGW_TYPE: "s3", RCLONE_CONFIG_RGW_PROVIDER: "Ceph",
+      RCLONE_CONFIG_RGW_ENDPOINT: "http://127.0.0.1:" + port, RCLONE_CONFIG_RGW_ACCESS_KEY_ID: s3.access,
+      RCLONE_CONFIG_RGW_SECRET_ACCESS_KEY: s3.secret };
+    delete env.AWS_CA_BUNDLE;
+    execFileSync("rclone", ["--config", "/dev/null", "mkdir", "rgw:" + BUCKET], { env, stdio: "ignore" });
+    if (this.versioned) {
+      execFileSync("rclone", ["--config", "/dev/null", "backend", "versioning", "rgw:" + BUCKET, "Enabled"], { env, stdio: "ignore" });
+    }
+    return s3;
+  }
+
+  async startServers() {
+    const s3 = this.storage === "rgw" ? await this.startRgw() : await this.startS3rver();
     const engine = which("rclone");
     if (!engine) throw new Error("rclone is not installed");
     this.dev = start("devserver", [this.devserverExe, "--data", path.join(this.dir, "server"), "--port", "0",
-      "--engine", engine, "--s3-endpoint", "http://127.0.0.1:" + s3Port, "--s3-bucket", BUCKET, "--poll-hold", "10",
-      ...(this.versioned ? ["--versioned"] : [])], {
+      "--engine", engine, "--s3-endpoint", "http://127.0.0.1:" + s3.port, "--s3-bucket", BUCKET,
+      "--s3-provider", s3.provider, "--poll-hold", "10", ...(this.versioned ? ["--versioned"] : [])], {
       // The storage keys go through the environment, never the command line.
-      env: { ...process.env, STV_DEV_S3_ACCESS_KEY: "S3RVER", STV_DEV_S3_SECRET_KEY: "S3RVER" },
+      env: { ...process.env, STV_DEV_S3_ACCESS_KEY: s3.access, STV_DEV_S3_SECRET_KEY: s3.secret },
     });
     this.children.push(this.dev);
     this.server = await until("the development server to listen", () => {
@@ -181,6 +216,7 @@ class Stack {
   async stop() {
     for (const c of this.children.slice().reverse()) await stopChild(c);
     this.children = [];
+    if (this.rgwDir) execFileSync(path.join(ROOT, "tests", "support", "rgw-cluster"), ["stop", this.rgwDir], { stdio: "ignore" });
     if (this.ownDir) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

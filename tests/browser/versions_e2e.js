@@ -1,6 +1,7 @@
 // The restore picker on storage that keeps versions, used as a person would in headless Chromium
-// against the built agent, the development server, the versioned s3rver and rclone: a folder is
-// backed up, changed, backed up again, then browsed and restored as it was in between.
+// against the built agent, the development server, the versioned s3rver (or Ceph's RGW, given
+// STORAGE "rgw") and rclone: a folder is backed up, changed, backed up again, then browsed and
+// restored as it was in between.
 // The browser and the agent run in a time zone that is neither UTC nor whole hours from it.
 "use strict";
 
@@ -10,9 +11,9 @@ const fs = require("fs");
 const path = require("path");
 const { Stack, launchChromium, until, treeDigest, shotInThemes } = require("./stack");
 
-const [AGENT_EXE, DEVSERVER_EXE, OUT] = process.argv.slice(2);
+const [AGENT_EXE, DEVSERVER_EXE, OUT, STORAGE = "s3rver"] = process.argv.slice(2);
 if (!OUT) {
-  console.error("usage: node tests/browser/versions_e2e.js AGENT_EXE DEVSERVER_EXE OUTDIR");
+  console.error("usage: node tests/browser/versions_e2e.js AGENT_EXE DEVSERVER_EXE OUTDIR [s3rver|rgw]");
   process.exit(2);
 }
 
@@ -65,7 +66,7 @@ function fieldValue(unixSeconds) {
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });
   for (const f of fs.readdirSync(OUT)) if (f.endsWith(".png")) fs.rmSync(path.join(OUT, f));
-  const stack = new Stack({ agentExe: AGENT_EXE, devserverExe: DEVSERVER_EXE, versioned: true });
+  const stack = new Stack({ agentExe: AGENT_EXE, devserverExe: DEVSERVER_EXE, versioned: true, storage: STORAGE });
   const home = path.join(stack.dir, "home");
   const D = path.join(home, "Documents");
   writeTree(D, {
@@ -131,6 +132,20 @@ async function main() {
     assert.match(await row(page, "notes.txt").locator(".meta").textContent(), /· 20 B$/);
     await shot(page, "versions-as-of");
 
+    // One file, ticked in the listing of that moment, comes back as it was then.
+    const activity = () => page.locator("#activity .act").count();
+    // Counted by their badge: the second backup's row may still arrive meanwhile.
+    const restoresDone = () => page.locator("#activity .act .badge", { hasText: /^Restore · Done$/ }).count();
+    const restoredBefore = await restoresDone();
+    await row(page, "notes.txt").locator("input").check();
+    await page.check("#dest-other");
+    const oneFile = path.join(stack.dir, "One file");
+    await page.fill("#dest-path", oneFile);
+    await page.click("#restore-btn");
+    await until("the one-file restore's row", async () => (await restoresDone()) > restoredBefore, LONG, 250);
+    assert.equal(fs.readFileSync(path.join(oneFile, "notes.txt"), "utf8"), "Meeting on Tuesday.\n");
+    await row(page, "notes.txt").locator("input").uncheck();
+
     // Another folder: the whole folder as it was, byte for byte.
     await page.locator("#rs-crumbs .crumb", { hasText: new RegExp("^" + escape(path.basename(home)) + "$") }).click();
     await listShows(page, ["Documents"]);
@@ -138,7 +153,6 @@ async function main() {
     await page.check("#dest-other");
     const target = path.join(stack.dir, "As it was");
     await page.fill("#dest-path", target);
-    const activity = () => page.locator("#activity .act").count();
     let before = await activity();
     await page.click("#restore-btn");
     await page.waitForFunction(() => document.getElementById("restore-msg").textContent.startsWith("Restore started."));
