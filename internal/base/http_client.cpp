@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -87,12 +88,35 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Header lines arrive one by one; the empty line ends a head. Interim (1xx) heads are skipped.
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Header lines arrive one by one; a status line starts a head (interim 1xx heads and redirects
+// come before the last) and the empty line ends it.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (startsWithNoCase(line, "http/")) {
+    sink->resp->retryAfter.clear();
+    return len;
+  }
+  if (startsWithNoCase(line, kRetryAfter)) {
+    sink->resp->retryAfter = std::string(trimmed(line.substr(kRetryAfter.size())));
+    return len;
+  }
   if (line != "\r\n" && line != "\n") return len;
+  if (!sink->req->onHead) return len;
   long status = 0;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return len;
@@ -167,6 +191,9 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
 
   CURL* e = h.easy;
   BodySink sink{&resp, req.maxBody, &req, e};
+  // curl's own account of a failure names what went wrong (which certificate check, which host).
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->handle);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -176,10 +203,8 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   if (!req.onBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.onHead) {
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
-  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
@@ -239,7 +264,7 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
                                                                          : "request cancelled");
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && resp.truncated)) {
-    return Error::fail(std::string("request failed: ") + curl_easy_strerror(result));
+    return Error::fail(std::string("request failed: ") + (detail[0] ? detail : curl_easy_strerror(result)));
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
   return {};

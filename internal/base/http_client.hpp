@@ -37,6 +37,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   bool truncated = false;  // the body was longer than maxBody
+  std::string retryAfter;  // the Retry-After header's value as sent, empty when absent
 };
 
 class HttpClient {
