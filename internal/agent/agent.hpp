@@ -1,6 +1,7 @@
 #pragma once
 // The one agent object of the process: its data directory, server, state, log and loops.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "agent/install/self_update.hpp"
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
+#include "agent/machine/net_route.hpp"
+#include "agent/server/poll_pace.hpp"
 #include "agent/server/server_link.hpp"
 #include "agent/transfer/job_runner.hpp"
 #include "agent/window/ui_server.hpp"
@@ -38,6 +41,8 @@ struct AgentOptions {
   Settings settings;
   Timing timing;
   UIOptions ui;
+  // Numbers in [0, 1] that spread the polls of a fleet; tests fix them.
+  std::function<double()> randomUnit = stv::randomUnit;
 };
 
 class Agent {
@@ -107,8 +112,9 @@ class Agent {
 
   // Polls the server until stop ends (poll.cpp).
   void pollLoop(const Context& stop);
-  // One poll and the applying of its answer; gives the request's error.
-  Error pollOnce(const Context& ctx, bool wait, bool needCreds);
+  // One poll and the applying of its answer; gives the request's error, and in carried whether
+  // the answer brought commands or settings.
+  Error pollOnce(const Context& ctx, bool wait, bool needCreds, bool* carried = nullptr);
   // Carries out one server command; malformed ones are ignored (commands.cpp).
   void handleCommand(const std::string& id, const std::string& type, const json::Value& params);
 
@@ -135,7 +141,7 @@ class Agent {
   friend std::pair<std::unique_ptr<Agent>, Error> New(AgentOptions options);
   const AgentOptions options_;
   const std::unique_ptr<store> st_;
-  HttpClient http_{kHttpTimeout};
+  HttpClient http_{kHttpTimeout, {netRoute().proxy, netRoute().noProxy, netRoute().serverCaFile}};
   Logger logf_;
   Signal wake_;
   JobTracker jobs_;

@@ -21,6 +21,7 @@ inline Timing scaledTiming(double factor) {
   };
   Timing t;
   for (Clock::duration* d : {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow,
+                             &t.pollFloor, &t.retryAfterMax, &t.startSplay,
                              &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
                              &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery,
                              &t.connectNamePause}) {

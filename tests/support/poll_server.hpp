@@ -39,7 +39,7 @@ class PollServer {
         p.state = body.value("state", nlohmann::json());
       }
       p.authorization = req.get_header_value("Authorization");
-      std::pair<int, std::string> answer{200, "{}"};
+      Answer answer{200, "{}", {}};
       bool scripted = false;
       {
         std::lock_guard lk(s->mu);
@@ -52,8 +52,9 @@ class PollServer {
       }
       s->cv.notify_all();
       if (!scripted && body.is_object() && body.value("wait", false)) std::this_thread::sleep_for(s->hold.load());
-      res.status = answer.first;
-      res.set_content(answer.second, "application/json");
+      res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+      res.set_content(answer.body, "application/json");
     });
   }
 
@@ -61,10 +62,10 @@ class PollServer {
   void setHold(std::chrono::milliseconds d) { s_->hold = d; }
   std::chrono::milliseconds hold() const { return s_->hold; }
 
-  // Answers the next unanswered polls in order; afterwards polls get 200 "{}".
-  void script(int status, std::string body) {
+  // Answers the next unanswered polls in order, at once; afterwards polls get 200 "{}".
+  void script(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     std::lock_guard lk(s_->mu);
-    s_->script.emplace_back(status, std::move(body));
+    s_->script.push_back({status, std::move(body), std::move(headers)});
   }
 
   std::vector<SeenPoll> polls() const {
@@ -80,11 +81,16 @@ class PollServer {
   }
 
  private:
+  struct Answer {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
   struct Shared {
     std::atomic<std::chrono::milliseconds> hold{std::chrono::milliseconds(20)};
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<int, std::string>> script;
+    std::deque<Answer> script;
     std::vector<SeenPoll> polls;
   };
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();

@@ -17,6 +17,12 @@ struct Timing {
   Clock::duration busyPollPause = std::chrono::seconds(4);
   Clock::duration backoffFirst = std::chrono::seconds(5);
   Clock::duration backoffDoubleBelow = std::chrono::seconds(60);
+  // The least time between two polls, and below which a long poll's answer counts as not held.
+  Clock::duration pollFloor = std::chrono::seconds(1);
+  // The longest wait a server's Retry-After may ask for.
+  Clock::duration retryAfterMax = std::chrono::minutes(15);
+  // The service's first poll is drawn within this much after its start.
+  Clock::duration startSplay = std::chrono::seconds(5);
   Clock::duration scheduleFirstCheck = std::chrono::seconds(20);
   Clock::duration scheduleEvery = std::chrono::seconds(30);
   Clock::duration enrollDeadline = std::chrono::seconds(30);

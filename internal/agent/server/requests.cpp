@@ -1,7 +1,10 @@
 // The server request layer: headers, identity, the answer bound and refusal sentences.
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "agent/core/version.hpp"
+#include "agent/server/retry_after.hpp"
 #include "agent/server/server_link.hpp"
 
 namespace stv {
@@ -43,7 +46,10 @@ Error ServerLink::exchange(const Context& ctx, const std::string& method, const 
   if (refusal.Error.empty()) {
     refusal.Error = fmt::format("The Stavenor server answered with an error ({}).", resp.status);
   }
-  return Error::http(static_cast<int>(resp.status), refusal.Error);
+  // Only a server that is busy or down for a while says when to come back.
+  std::optional<std::chrono::seconds> retryAfter;
+  if (resp.status == 429 || resp.status == 503) retryAfter = parseRetryAfter(resp.retryAfter, ::time(nullptr));
+  return Error::http(static_cast<int>(resp.status), refusal.Error, retryAfter);
 }
 
 }  // namespace stv

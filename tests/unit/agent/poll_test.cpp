@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
 #include "poll_server.hpp"
+#include "text_search.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
@@ -13,6 +15,7 @@ using stv::State;
 using stv::test::AgentTest;
 using stv::test::PollServer;
 using stv::test::SeenPoll;
+using stv::test::occurrences;
 
 namespace {
 
@@ -20,9 +23,18 @@ using ms = std::chrono::milliseconds;
 
 ms gap(const SeenPoll& a, const SeenPoll& b) { return std::chrono::duration_cast<ms>(b.at - a.at); }
 
+template <class F>
+bool eventuallyTrue(F ok) {
+  for (int i = 0; i < 500 && !ok(); i++) std::this_thread::sleep_for(10ms);
+  return ok();
+}
+
 class PollLoopTest : public AgentTest {
  protected:
-  explicit PollLoopTest(double timeScale = 0.01) : AgentTest(timeScale) {}
+  // Each random wait at its ceiling, unless a test draws otherwise.
+  explicit PollLoopTest(double timeScale = 0.01) : AgentTest(timeScale) {
+    options.randomUnit = [] { return 1.0; };
+  }
   void TearDown() override {
     stopLoop();
     AgentTest::TearDown();
@@ -95,6 +107,79 @@ TEST_F(BackOffTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
   EXPECT_LT(gap(seen[6], seen[7]), scaled(5));
   EXPECT_TRUE(seen[7].wait);
   expectGap(gap(seen[7], seen[8]), scaled(5), "after the success");
+}
+
+// A server, or a balancer before it, that answers every long poll at once with nothing gets the
+// next one after a back-off whose ceiling doubles, not in a loop of full state reports.
+TEST_F(BackOffTest, LongPollsAnsweredAtOnceWithNothingAreBackedOffFrom) {
+  enroll();
+  polls.setHold(0ms);
+  startLoop();
+  auto seen = polls.waitFor(6, 30s);
+  stopLoop();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_FALSE(seen[0].wait);
+  EXPECT_GE(gap(seen[0], seen[1]) + 5ms, scaled(1)) << "the floor between polls";
+  const double waits[] = {5, 10, 20, 40};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_TRUE(seen[i + 1].wait);
+    expectGap(gap(seen[i + 1], seen[i + 2]), scaled(waits[i]), "wait " + std::to_string(i));
+  }
+}
+
+// Full jitter: each back-off is drawn below its ceiling, never below the floor between polls.
+TEST_F(BackOffTest, BackOffsAreDrawnBelowTheirCeilingAndAboveTheFloor) {
+  const double draws[] = {0.5, 0.0, 0.25, 1.0};
+  auto next = std::make_shared<std::atomic<int>>(0);
+  options.randomUnit = [next, draws] { return draws[next->fetch_add(1) % 4]; };
+  makeAgent();
+  enroll();
+  for (int i = 0; i < 4; i++) polls.script(500, R"({"error":"down"})");
+  startLoop();
+  auto seen = polls.waitFor(5, 30s);
+  stopLoop();
+  ASSERT_GE(seen.size(), 5u);
+  const double waits[] = {2.5, 1, 5, 40};  // 5 × 0.5, the floor, 20 × 0.25, 40 × 1
+  for (int i = 0; i < 4; i++) expectGap(gap(seen[i], seen[i + 1]), scaled(waits[i]), "wait " + std::to_string(i));
+}
+
+// Retry-After on 429 and 503, as seconds or a date, is the next wait (unscaled: it is the
+// server's); on another status it is a plain back-off.
+TEST_F(PollLoopTest, RetryAfterOfABusyServerIsTheNextWait) {
+  enroll();
+  char date[64];
+  const std::time_t at = ::time(nullptr) + 4;
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  polls.script(503, R"({"error":"busy"})", {{"Retry-After", "2"}});
+  polls.script(429, "{}", {{"Retry-After", date}});
+  polls.script(500, "{}", {{"Retry-After", "30"}});
+  startLoop();
+  auto seen = polls.waitFor(4, 20s);
+  stopLoop();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_GE(gap(seen[0], seen[1]), 2s);
+  EXPECT_LT(gap(seen[0], seen[1]), 3500ms);
+  EXPECT_GE(gap(seen[1], seen[2]), 1s) << "about 2 s left of the date, to the second";
+  EXPECT_LT(gap(seen[1], seen[2]), 4500ms);
+  EXPECT_LT(gap(seen[2], seen[3]), 1s);
+}
+
+// Offline, each change of cause is one log line, not one per failed poll; coming back is one more.
+TEST_F(PollLoopTest, TheLogSaysWhyThePollsFailOncePerCause) {
+  enroll();
+  for (int i = 0; i < 3; i++) polls.script(503, R"({"error":"busy"})");
+  for (int i = 0; i < 2; i++) polls.script(200, "not JSON");
+  startLoop();
+  polls.waitFor(7, 10s);
+  ASSERT_TRUE(eventuallyTrue([&] { return log().find("server reachable again") != std::string::npos; })) << log();
+  stopLoop();
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "server not reachable: the server answered 503"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "server still not reachable: "), 1u) << text;
+  EXPECT_EQ(occurrences(text, "server reachable again"), 1u) << text;
+  EXPECT_LT(text.find("answered 503"), text.find("still not reachable")) << text;
 }
 
 TEST_F(PollLoopTest, LostConnectionGoesOfflineWithASentenceAndSuccessClearsIt) {
