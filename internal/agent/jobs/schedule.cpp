@@ -1,6 +1,7 @@
 // The schedule: when the next backup is due.
 #include "agent/jobs/schedule.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -15,6 +16,14 @@ inline constexpr std::int64_t kEarlyRetries = 3;
 int clockPart(std::string_view text) {
   auto v = wholeNumber(text);
   return v && *v >= 0 && *v < 100 ? static_cast<int>(*v) : 0;
+}
+
+// A retry waits its delay after the failure, not after the start of a backup that took longer than
+// the delay, which would make the retries run back to back.
+std::int64_t retryFrom(const State& s) {
+  if (s.History.empty()) return s.LastRun;
+  const LocalJob& last = s.History.front();
+  return last.Type == "backup" && last.Status == "failed" ? std::max(s.LastRun, last.Finished) : s.LastRun;
 }
 
 }  // namespace
@@ -34,7 +43,7 @@ std::int64_t LocalZone::unixOf(std::tm civil) const {
 std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone, std::chrono::seconds retryDelay) {
   if (!s.Config.Enabled || s.Config.Folders.empty()) return 0;
   if (s.LastRun == 0) return now;
-  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return s.LastRun + retryDelay.count();
+  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return retryFrom(s) + retryDelay.count();
   if (s.Config.Mode == "interval") return s.LastRun + s.Config.IntervalHours * 3600;
 
   std::string_view daily = s.Config.DailyTime;

@@ -93,6 +93,26 @@ TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
   for (const auto& c : cases) EXPECT_EQ(stv::nextRun(c.state, now, zone, defaultRetry), c.want) << c.name;
 }
 
+// A failed backup that ran longer than the delay is retried the delay after it ended, not at once.
+TEST_F(ScheduleMath, ARetryWaitsItsDelayAfterTheFailureEnded) {
+  const std::int64_t start = utc(2026, 1, 15, 9, 0);
+  const auto withLast = [&](const char* type, const char* status, std::int64_t finished) {
+    State s = scheduled("daily", "13:00", start, 1);
+    stv::LocalJob j;
+    j.Type = type;
+    j.Status = status;
+    j.Started = start;
+    j.Finished = finished;
+    s.History.push_back(j);
+    return s;
+  };
+  const std::int64_t ended = start + 40 * 60;
+  EXPECT_EQ(stv::nextRun(withLast("backup", "failed", ended), ended, zone, defaultRetry), ended + 15 * 60);
+  // Only the failure itself counts: a restore since, or an entry that ended before, leaves the start.
+  EXPECT_EQ(stv::nextRun(withLast("restore", "success", ended), ended, zone, defaultRetry), start + 15 * 60);
+  EXPECT_EQ(stv::nextRun(withLast("backup", "failed", start - 60), ended, zone, defaultRetry), start + 15 * 60);
+}
+
 TEST_F(ScheduleMath, DailyTimeStaysOnTheWallClockAcrossDaylightSavingChanges) {
   struct Case {
     const char* name;
