@@ -14,7 +14,9 @@ Agent::Agent(AgentOptions options)
       engine_(dir(), settings().engine, server(), logf_, timing()),
       updater_(dir(), server(), timing(), logf_),
       runner_(dir(), *st_, logf_, wake_, timing(), jobs_, engine_, link_,
-              [this](const Context& ctx) { return pollOnce(ctx, false, true); }) {}
+              [this](const Context& ctx) { return pollOnce(ctx, false, true); }) {
+  engine_.setNetwork({netRoute().proxy, netRoute().noProxy, netRoute().engineCaFile});
+}
 
 std::pair<std::unique_ptr<Agent>, Error> New() { return New(AgentOptions{readSettings(), Timing{}, UIOptions{}}); }
 
@@ -37,6 +39,11 @@ Agent::~Agent() {
 
 Error Agent::Run(const Context& stop) {
   logf_.logf("Stavenor Backup {} starting ({}/{}), server {}", kAgentVersion, kOSName, kArchName, server());
+  if (netRoute().autoConfigOnly) {
+    logf_.logf("the system's proxy is set by an auto-configuration file, which is not supported: connecting directly");
+  } else if (!netRoute().proxy.empty()) {
+    logf_.logf("connecting through the system's proxy {}", netRoute().proxy);
+  }
   if (auto err = startUI()) logf_.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
   runner_.recoverInterrupted();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/child_fds.hpp"
@@ -62,7 +63,8 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout), shared_(std::make_unique<Shared>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, HttpOptions options)
+    : timeout_(timeout), options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 HttpClient::~HttpClient() = default;
 
 namespace {
@@ -199,6 +201,12 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (!options_.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+    if (!options_.noProxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, options_.noProxy.c_str());
+  }
+  if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+  // After the proxy options: this one overrides them.
   if (req.direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

@@ -40,9 +40,16 @@ struct HttpResponse {
   std::string retryAfter;  // the Retry-After header's value as sent, empty when absent
 };
 
+// How every request of a client leaves this machine, beyond what libcurl takes from the environment.
+struct HttpOptions {
+  std::string proxy;    // CURLOPT_PROXY when not empty; else the proxy variables, as libcurl reads them
+  std::string noProxy;  // with proxy: the hosts reached directly (CURLOPT_NOPROXY)
+  std::string caFile;   // CURLOPT_CAINFO when not empty: the certificate authorities that are trusted
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(std::chrono::milliseconds timeout, HttpOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -54,6 +61,7 @@ class HttpClient {
   struct Shared;
   struct Handles;
   std::chrono::milliseconds timeout_;
+  HttpOptions options_;
   std::unique_ptr<Shared> shared_;
 };
 

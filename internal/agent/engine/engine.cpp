@@ -27,12 +27,17 @@ void setEnvEntry(std::vector<std::string>& env, std::string entry) {
   env.push_back(std::move(entry));
 }
 
-std::vector<std::string> engineEnv(const Storage& s) {
+std::vector<std::string> engineEnv(const Storage& s, const EngineNetwork& net) {
   std::vector<std::string> env = currentEnvironment();
   // The remote is wholly defined below; the user's AWS settings (a CA bundle, a profile, an
   // endpoint or region) would change how the engine reaches it, and AWS_CA_BUNDLE alone makes
   // every S3 command fail.
   std::erase_if(env, [](const std::string& e) { return e.starts_with("AWS_"); });
+  if (!net.proxy.empty()) {
+    setEnvEntry(env, "HTTPS_PROXY=" + net.proxy);
+    if (!net.noProxy.empty()) setEnvEntry(env, "NO_PROXY=" + net.noProxy);
+  }
+  if (!net.caFile.empty()) setEnvEntry(env, "RCLONE_CA_CERT=" + net.caFile);
   const std::string p = "RCLONE_CONFIG_STV_";
   for (std::string entry :
        {p + "TYPE=s3", p + "PROVIDER=" + s.Provider, p + "ACCESS_KEY_ID=" + s.AccessKey,

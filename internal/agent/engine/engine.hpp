@@ -20,9 +20,16 @@ Tuning engineTuning();
 // For a memory size in bytes; below 0 means it could not be read.
 Tuning engineTuningFor(std::int64_t memBytes);
 
-// This process's environment without its AWS_ variables, followed by the definition of the remote
-// "stv" for s.
-std::vector<std::string> engineEnv(const Storage& s);
+// How the engine reaches storage beyond what this process's environment names.
+struct EngineNetwork {
+  std::string proxy;    // given as HTTPS_PROXY when not empty (the system's proxy)
+  std::string noProxy;  // with proxy: given as NO_PROXY
+  std::string caFile;   // given as RCLONE_CA_CERT (the engine's --ca-cert) when not empty
+};
+
+// This process's environment without its AWS_ variables, followed by net and the definition of the
+// remote "stv" for s.
+std::vector<std::string> engineEnv(const Storage& s, const EngineNetwork& net = {});
 // Appends "NAME=value", removing any earlier entry of that name (C's getenv takes the first).
 void setEnvEntry(std::vector<std::string>& env, std::string entry);
 

@@ -47,7 +47,7 @@ std::pair<engineResult, Error> EngineRunner::run(const Context& ctx, const Stora
   o.argv = {program,  "--config", conf, "--use-json-log",    "--log-level",
             "NOTICE", "--stats",  "3s", "--stats-log-level", "NOTICE"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = engineEnv(s);
+  o.env = engineEnv(s, net_);
   o.searchPath = true;  // a bare name in STV_ENGINE is looked up in PATH
   o.pipeStderr = true;
   o.umask = umask;

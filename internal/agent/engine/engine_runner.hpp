@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/core/timing.hpp"
+#include "agent/engine/engine.hpp"
 #include "agent/engine/engine_log.hpp"
 #include "agent/engine/listing.hpp"
 #include "base/context.hpp"
@@ -37,6 +38,8 @@ class EngineRunner {
 
   // How long an interrupted engine may take to stop before it is killed; set before the first run.
   void setGrace(std::chrono::milliseconds grace) { grace_ = grace; }
+  // The proxy and certificate authorities of every run; set before the first run.
+  void setNetwork(EngineNetwork net) { net_ = std::move(net); }
 
   // The engine program to run: the override, or the copy in the data folder, downloaded from the
   // server when missing or too small. Errors are sentences for the user.
@@ -78,6 +81,7 @@ class EngineRunner {
   const Logger& log_;
   const Timing& timing_;
   std::chrono::milliseconds grace_{std::chrono::seconds(20)};
+  EngineNetwork net_;
 
   // Serialises finding and downloading the program.
   std::mutex fetchMu_;

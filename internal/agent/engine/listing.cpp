@@ -342,7 +342,7 @@ std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx
     o.argv.push_back("--s3-version-at");
     o.argv.push_back(utcStamp(at));
   }
-  o.env = engineEnv(s);
+  o.env = engineEnv(s, net_);
   o.searchPath = true;
   o.pipeStdout = true;
   o.pipeStderr = true;

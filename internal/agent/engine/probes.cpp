@@ -40,7 +40,7 @@ bool EngineRunner::reachable(const Context& ctx, const Storage& s) {
   for (const char* limit : {"--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"}) {
     o.argv.emplace_back(limit);
   }
-  o.env = engineEnv(s);
+  o.env = engineEnv(s, net_);
   setEnvEntry(o.env, "RCLONE_CONFIG_STV_MAX_RETRIES=1");
   o.searchPath = true;
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
@@ -57,7 +57,7 @@ std::int64_t EngineRunner::storedSize(const Context& ctx, const Storage& s) {
   o.argv = {program, "--config", confPath(), "size", "--json"};
   if (s.Versioned) o.argv.push_back("--s3-versions");
   o.argv.push_back(remotePath(s, ""));
-  o.env = engineEnv(s);
+  o.env = engineEnv(s, net_);
   o.searchPath = true;
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.storedSizeTimeout), o, kProbeGrace);
   if (runErr || !c.status.success()) return -1;
@@ -78,7 +78,7 @@ std::optional<bool> EngineRunner::keepsVersions(const Context& ctx, const Storag
   for (const char* limit : {"--contimeout", "10s", "--timeout", "20s", "--retries", "1", "--low-level-retries", "1"}) {
     o.argv.emplace_back(limit);
   }
-  o.env = engineEnv(s);
+  o.env = engineEnv(s, net_);
   o.searchPath = true;
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
   // A storage that could not be asked is asked again next time.

@@ -14,6 +14,7 @@
 #include "agent/install/installed_version.hpp"
 #include "agent/install/update_trial.hpp"
 #include "agent/install/version_order.hpp"
+#include "agent/machine/net_route.hpp"
 #include "agent/machine/outside_tool.hpp"
 #include "base/durable_file.hpp"
 #include "base/exe_path.hpp"
@@ -122,9 +123,14 @@ std::string servicePlist(const std::string& program, const std::string& errorLog
 
 EnvList carriedSettings(const Settings& settings) {
   EnvList out = settings.given;
+  for (const char* name : kNetVariables) {
+    const char* value = std::getenv(name);
+    if (value && *value) out.emplace_back(name, value);
+  }
+  // The service starts in "/": a relative path would name another file there.
   for (auto& [name, value] : out) {
-    // The service starts in "/": a relative data folder would be another one there.
     if (name == "STV_AGENT_DIR") value = cleanPath(absoluteFromStart(settings.dataDir));
+    if (name == "STV_CA_FILE") value = cleanPath(absoluteFromStart(value));
   }
   return out;
 }

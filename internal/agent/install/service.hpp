@@ -24,7 +24,8 @@ std::string serviceTarget();
 std::string servicePlist(const std::string& program, const std::string& errorLog, const EnvList& settings = {});
 
 // The settings of this process's environment that its service must share (data folder, server,
-// ...): launchd hands a service none of the environment of the app that installed it.
+// ..., then the proxy variables and STV_CA_FILE that are set): launchd hands a service none of the
+// environment of the app that installed it.
 EnvList carriedSettings(const Settings& settings);
 
 // Under the install lock: copies the running executable into place unless the installed one is as
