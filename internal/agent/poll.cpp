@@ -22,6 +22,7 @@ void Agent::pollLoop(const Context& stop) {
     if (!err) {
       reach.answered();
       updater_.confirmOnce();
+      if (link_.hasUnsentReports()) link_.sendUnsentReports(stop.withTimeout(timing().reportBudget));
       // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
       if (running) {
         stop.sleepFor(timing().busyPollPause);
@@ -54,12 +55,15 @@ Error Agent::pollOnce(const Context& ctx, bool wait, bool needCreds, bool* carri
   req.State = agentState();
   req.Wait = wait;
   req.NeedCreds = needCreds;
+  req.ReceivedCommands = link_.receivedCommands();
   std::optional<PollAnswer> answer;
   if (auto err = link_.poll(ctx, sentAs, req, answer)) return err;
   if (!answer) return {};
   if (carried) *carried = !answer->commands.empty() || answer->resp.Config.has_value();
   if (link_.applyAnswer(answer->resp, sentAs)) applyStored(answer->resp, sentAs);
-  for (const auto& c : answer->commands) handleCommand(c.ID, c.Type, c.Params);
+  for (const auto& c : answer->commands) {
+    if (link_.firstReceipt(c.ID)) handleCommand(c.ID, c.Type, c.Params);
+  }
   return {};
 }
 

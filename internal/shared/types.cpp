@@ -182,6 +182,7 @@ const json::Fields<PollReq>& PollReq::jsonFields() {
       field("config_rev", &PollReq::ConfigRev),
       field("wait", &PollReq::Wait),
       field("need_creds", &PollReq::NeedCreds),
+      field("received_commands", &PollReq::ReceivedCommands, json::Omit::WhenEmpty),
   };
   return f;
 }

@@ -161,6 +161,9 @@ struct PollReq {
   std::int64_t ConfigRev = 0;
   bool Wait = false;
   bool NeedCreds = false;
+  // The newest command ids this agent has taken, so that the server drops them; absent from an
+  // agent that takes each command once it is in an answer.
+  std::optional<std::vector<std::string>> ReceivedCommands;
   static const json::Fields<PollReq>& jsonFields();
 };
 

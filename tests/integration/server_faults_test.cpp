@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -91,6 +92,7 @@ class ServerFaults : public ::testing::Test {
     ::setenv("STV_SERVER", dev.url().c_str(), 1);
     ::setenv("STV_ENGINE", stv::test::kRealEngine, 1);
     stv::AgentOptions options{stv::readSettings(), stv::test::scaledTiming(kScale), {}};
+    options.randomUnit = [] { return 1.0; };  // each back-off at its ceiling
     options.timing.requestTimeout = requestTimeout;
     options.ui.firstPort = stv::test::freePorts(3);
     options.ui.portCount = 3;
@@ -275,4 +277,48 @@ TEST_F(ServerFaults, A410StormDisconnectsOnceAndANewCodeReconnects) {
       [&] { return shows({{"connected", true}, {"revoked", false}, {"online", true}, {"computer", "Faults again"}}); },
       30s))
       << windowState(c).dump();
+}
+
+// A command whose answer was cut on the way is sent again until the agent names it as taken, and
+// runs once however often it comes.
+TEST_F(ServerFaults, ACommandInAnAnswerCutOnTheWayRunsOnce) {
+  settings({{"enabled", false}, {"folders", {docs}}});
+  const std::string id = dev.admin().command(c.id, "backup_now").value("id", "");
+  // The first poll's answer carries the command and ends in the middle; so do two more.
+  fault({{"path", "/api/agent/poll"}, {"count", 3}, {"short_body", true}});
+  startAgent();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& j : jobs()) {
+      if (j.value("command_id", "") == id && j.value("status", "") != "running") return true;
+    }
+    return false;
+  }, 60s)) << c.log();
+  EXPECT_EQ(faultsLeft("/api/agent/poll"), 0);
+  // Several polls later still one run of it, and the server's queue is empty.
+  const auto polled = c.state().ReceivedCommands;
+  ASSERT_TRUE(eventually([&] { return shows({{"online", true}}); }, 30s));
+  std::this_thread::sleep_for(scaled(60));
+  int runs = 0;
+  for (const auto& j : jobs()) runs += j.value("command_id", "") == id;
+  EXPECT_EQ(runs, 1) << jobs().dump();
+  EXPECT_EQ(c.state().History.size(), 1u);
+  EXPECT_EQ(dev.admin().get("/admin/computers/" + c.id).json().value("queued_commands", -1), 0);
+  EXPECT_NE(std::find(polled.begin(), polled.end(), id), polled.end());
+}
+
+// A finished job's report that the server did not take while the link was down is kept and sent
+// when the server answers again: the job does not stay "running" there.
+TEST_F(ServerFaults, AFinishedJobsReportLostOnTheLinkArrivesLater) {
+  settings({{"enabled", false}, {"folders", {docs}}});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return shows({{"online", true}}); }, 30s)) << c.log();
+  // Every report fails for a while: the start report and the three tries of the final one.
+  fault({{"path", "/api/agent/job"}, {"count", 6}, {"status", 503}, {"error", "Back in a moment."}});
+  ASSERT_EQ(windowPost(c, "/api/backup", ""), 200);
+  ASSERT_TRUE(eventually([&] { return !c.state().History.empty(); }, 60s)) << c.log();
+  ASSERT_TRUE(eventually([&] {
+    const Value all = jobs();
+    return all.size() == 1 && all[0].value("status", "") == "success";
+  }, 60s)) << jobs().dump() << c.log();
+  EXPECT_TRUE(c.state().UnsentReports.empty());
 }

@@ -135,6 +135,12 @@ bool Model::hasNews(const ComputerRecord& c, const Live& live, const PollReq& re
          *live.deliveredBlock != std::make_pair(c.Blocked, c.BlockedText);
 }
 
+void Model::dropCommands(ComputerRecord& c, const std::vector<std::string>& ids) {
+  const auto before = c.Queue.size();
+  std::erase_if(c.Queue, [&](const Command& q) { return std::find(ids.begin(), ids.end(), q.ID) != ids.end(); });
+  if (c.Queue.size() != before) save();
+}
+
 PollResp Model::answer(ComputerRecord& c, Live& live, const PollReq& req) {
   PollResp r;
   r.ConfigRev = c.ConfigRev;
@@ -152,10 +158,14 @@ PollResp Model::answer(ComputerRecord& c, Live& live, const PollReq& req) {
     live.credsExpiry = r.Storage->ExpiresAt;
   }
   live.deliveredBlock = std::make_pair(c.Blocked, c.BlockedText);
-  // Commands leave the queue with the answer that carries them: each is delivered once.
-  r.Commands = std::move(c.Queue);
-  c.Queue.clear();
-  if (!r.Commands.empty()) save();
+  r.Commands = c.Queue;
+  // An agent that names the commands it took has each dropped once named (or once its job is
+  // reported), so that one whose answer was cut is sent again. One that names none (an older
+  // agent) gets each once: it could not tell a command sent twice from two.
+  if (!req.ReceivedCommands && !c.Queue.empty()) {
+    c.Queue.clear();
+    save();
+  }
   return r;
 }
 
@@ -167,6 +177,7 @@ std::pair<PollResp, Error> Model::poll(const std::string& id, const PollReq& req
   c->State = req.State;
   c->LastSeen = now_();
   for (const auto& [folder, serial] : req.State.FolderVolumes) c->FolderVolumes.emplace(folder, serial);
+  if (req.ReceivedCommands) dropCommands(*c, *req.ReceivedCommands);
 
   auto until = std::chrono::steady_clock::now() + hold;
   live.activePolls++;
@@ -182,9 +193,12 @@ Error Model::storeReport(const std::string& id, const JobReport& report) {
   std::lock_guard lk(mu_);
   ComputerRecord* c = find(id);
   if (!c) return Error::http(404, kNoSuchComputer);
+  if (!report.CommandID.empty()) dropCommands(*c, {report.CommandID});
   auto& jobs = c->Jobs;
   auto same = std::find_if(jobs.begin(), jobs.end(), [&](const JobReport& j) { return j.ID == report.ID; });
   if (same != jobs.end()) {
+    // A start report that arrives late does not make a finished job running again.
+    if (report.Status == "running" && same->Status != "running") return {};
     *same = report;
   } else {
     jobs.push_back(report);

@@ -81,6 +81,8 @@ class Model {
   const ComputerRecord* find(const std::string& id) const;
   bool hasNews(const ComputerRecord& c, const Live& live, const PollReq& req) const;
   PollResp answer(ComputerRecord& c, Live& live, const PollReq& req);
+  // Takes the commands with these ids out of the queue (the computer took them).
+  void dropCommands(ComputerRecord& c, const std::vector<std::string>& ids);
   ComputerView view(const ComputerRecord& c) const;
   void save();  // under mu_
 

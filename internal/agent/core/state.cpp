@@ -45,6 +45,8 @@ const json::Fields<State>& State::jsonFields() {
       field("pending", &State::Pending),
       field("history", &State::History),
       field("in_progress", &State::InProgress),
+      field("received_commands", &State::ReceivedCommands),
+      field("unsent_reports", &State::UnsentReports),
   };
   return f;
 }

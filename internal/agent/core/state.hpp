@@ -46,11 +46,18 @@ struct State {
   std::vector<PendingFile> Pending;
   std::vector<LocalJob> History;
   std::string InProgress;
+  // The ids of the newest commands taken from the server, newest last: each runs once, however
+  // often an answer that was cut brings it again.
+  std::vector<std::string> ReceivedCommands;
+  // Finished jobs' reports the server has not taken yet, oldest first.
+  std::vector<JobReport> UnsentReports;
 
   static const json::Fields<State>& jsonFields();
 };
 
 constexpr std::size_t kMaxHistory = 30;
+constexpr std::size_t kMaxReceivedCommands = 64;
+constexpr std::size_t kMaxUnsentReports = 50;
 constexpr std::size_t kMaxPending = 5000;
 
 // Puts job in front of the history and keeps the newest kMaxHistory entries.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
@@ -86,8 +87,18 @@ class ServerLink {
   // Credentials the storage did not take; the next job asks for new ones.
   void dropCreds();
 
-  // Posts a job report; a final one is retried. Blocks until delivered or given up.
+  // Posts a job report. A final one is kept in the state until the server has taken it, and sent
+  // after those before it; blocks until this attempt ends.
   void report(const JobReport& r) const;
+  // Sends the kept final reports, oldest first, until one is not taken.
+  void sendUnsentReports(const Context& ctx) const;
+  bool hasUnsentReports() const;
+
+  // Whether the command with this id is new to this agent, remembering it if so; a command
+  // without an id cannot be told apart and counts as new.
+  bool firstReceipt(const std::string& commandID) const;
+  // The newest command ids taken, to tell the server which it may drop.
+  std::vector<std::string> receivedCommands() const;
 
  private:
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,

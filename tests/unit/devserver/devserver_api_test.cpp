@@ -155,6 +155,44 @@ TEST_F(DevServerApi, CommandsAreDeliveredOnceInOrderWithTheirParameters) {
   EXPECT_EQ(computer(id)["queued_commands"], 0);
 }
 
+// An agent that names the commands it took (received_commands) gets each again until it names it,
+// or until a report of its job arrives; the agent above, which names none, gets each once.
+TEST_F(DevServerApi, CommandsStayQueuedUntilTheAgentNamesThemOrReportsTheirJob) {
+  auto agent = enrolled();
+  const std::string& id = agent->computerID();
+  auto pollNaming = [&](const Value& named) {
+    const Value body = {{"state", {{"hostname", "test-mac"}, {"os", "darwin"}}}, {"config_rev", 1},
+                        {"wait", false}, {"received_commands", named}};
+    auto a = agent->post("/api/agent/poll", body.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    const Value doc = a.json();
+    std::vector<std::string> ids;
+    for (const auto& c : doc["commands"]) ids.push_back(c["id"]);
+    return ids;
+  };
+  (void)pollNaming(Value::array());  // the first answer brings the settings and credentials
+  const std::string backup = admin->command(id, "backup_now").value("id", "");
+  const std::string restore = admin->command(id, "restore", {{"items", {"data/"}}, {"dest", "/tmp/r"}}).value("id", "");
+  EXPECT_EQ(pollNaming(Value::array()), (std::vector<std::string>{backup, restore})) << "the answer was lost";
+  EXPECT_EQ(pollNaming(Value::array()), (std::vector<std::string>{backup, restore}));
+  EXPECT_EQ(pollNaming({backup}), (std::vector<std::string>{restore}));
+  // The restore's job is reported: it leaves the queue as if named.
+  const Value report = {{"id", "job-1"}, {"type", "restore"}, {"trigger", "admin"}, {"status", "running"},
+                        {"command_id", restore}, {"started_at", 100}};
+  ASSERT_EQ(agent->post("/api/agent/job", report.dump()).status, 200);
+  EXPECT_EQ(pollNaming({backup}), std::vector<std::string>{});
+  EXPECT_EQ(computer(id)["queued_commands"], 0);
+
+  // The same report twice is one record, and a late start report does not undo the end.
+  Value done = report;
+  done["status"] = "success";
+  done["finished_at"] = 160;
+  for (const Value& r : {done, done, report}) ASSERT_EQ(agent->post("/api/agent/job", r.dump()).status, 200);
+  const Value jobs = admin->get("/admin/computers/" + id + "/jobs").json()["jobs"];
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["status"], "success");
+}
+
 TEST_F(DevServerApi, CommandsWithUnknownTypesOrUnreadableParametersAreRefused) {
   auto agent = enrolled();
   struct Case {

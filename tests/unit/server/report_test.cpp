@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json.hpp"
 #include "link_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -67,6 +68,7 @@ TEST_F(ReportPauses, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
     server.on("POST", "/api/agent/job", FakeServer::reply(c.answerCode, "{}"));
     address = c.reachable ? server.url() : "http://127.0.0.1:1";
     size_t before = jobPosts();
+    st->update([](stv::State& s) { s.UnsentReports.clear(); });  // each case on its own
     auto t0 = Clock::now();
     link.report(finalReport(c.status));
     auto took = Clock::now() - t0;
@@ -100,6 +102,40 @@ TEST_F(ReportTest, ASecondAttemptThatSucceedsEndsTheRetries) {
   });
   link.report(finalReport("success"));
   EXPECT_EQ(jobPosts(), 2u);
+}
+
+// A final report the server did not take stays in the state, also for the next process, and goes
+// before newer ones once the server answers; one refused as such is dropped.
+TEST_F(ReportTest, AFinalReportNotTakenIsKeptAndSentInOrderWhenTheServerAnswers) {
+  std::atomic<int> status{503};
+  server.on("POST", "/api/agent/job", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content("{}", "application/json");
+  });
+  JobReport first = finalReport("failed"), refused = finalReport("success"), last = finalReport("warning");
+  first.ID = "first";
+  refused.ID = "refused";
+  last.ID = "last";
+  link.report(first);
+  ASSERT_EQ(stv::loadStore(dir.path())->get().UnsentReports.size(), 1u) << "kept in the state file";
+  link.report(refused);
+  EXPECT_TRUE(link.hasUnsentReports());
+
+  server.on("POST", "/api/agent/job", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.body.find(R"("id":"refused")") != std::string::npos ? 400 : 200;
+    res.set_content("{}", "application/json");
+  });
+  const size_t before = server.requests().size();
+  link.report(last);
+  EXPECT_FALSE(link.hasUnsentReports());
+  std::vector<std::string> order;
+  const auto reqs = server.requests();
+  for (size_t i = before; i < reqs.size(); i++) {
+    order.push_back(stv::json::parse(reqs[i].body).value_or(stv::json::Value()).value("id", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "refused", "last"}));
+  const std::string logged = stv::test::readText(dir / "agent.log");
+  EXPECT_NE(logged.find("job report refused refused by the server"), std::string::npos) << logged;
 }
 
 TEST_F(ReportTest, TheBodyLeavesOutAnEmptyCommandAndCarriesStoredBytes) {
