@@ -8,6 +8,7 @@ const char* const kUsage =
     "usage: stavenor-devserver --data DIR [--listen ADDR] [--port N] [--engine FILE]\n"
     "         [--s3-endpoint URL --s3-bucket NAME [--s3-region R] [--s3-provider P]\n"
     "          [--creds-lifetime SECONDS] [--read-only] [--versioned]] [--poll-hold SECONDS]\n"
+    "         [--access-log]\n"
     "  storage keys come from the environment: STV_DEV_S3_ACCESS_KEY, STV_DEV_S3_SECRET_KEY\n";
 
 namespace {
@@ -31,6 +32,10 @@ std::pair<Options, Error> parseOptions(const std::vector<std::string>& args,
     }
     if (a == "--versioned") {
       o.storage.Versioned = true;
+      continue;
+    }
+    if (a == "--access-log") {
+      o.accessLog = true;
       continue;
     }
     if (i + 1 >= args.size()) return bad("missing value or unknown option: " + a);

@@ -23,6 +23,7 @@ struct Options {
   std::string engineFile;   // served at /dl/engine/darwin-amd64
   StorageSettings storage;
   std::chrono::milliseconds pollHold = std::chrono::seconds(25);
+  bool accessLog = false;  // a log line for every answer, to count a fleet's requests
 };
 
 extern const char* const kUsage;

@@ -3,6 +3,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "devserver/admin_token.hpp"
@@ -13,9 +20,74 @@ namespace stv::dev {
 
 namespace {
 
-// Long polls hold a handler thread each, and agents keep connections open between requests.
-constexpr size_t kHandlerThreads = 64;
+// An open connection holds a handler thread, and a long poll keeps its connection open for the
+// whole hold: a fleet of agents polling holds as many threads as it has agents. So a thread is
+// started whenever a connection finds none idle, up to well above the largest fleet this server
+// is meant for, and admin requests and enrolments get a thread of their own however many polls
+// are held. A held thread costs little: its stack is address space until used, which a held poll
+// hardly does (the stack keeps its default size: the route patterns recurse over the path, and a
+// path of the 8 KiB httplib takes overflows 1 MiB). Idle threads stay for the next burst: the
+// whole fleet comes back at once after an outage. httplib answers on blocking sockets, so holding
+// polls without a thread each would mean replacing it.
+constexpr size_t kMaxHandlerThreads = 4096;
 constexpr time_t kKeepAliveSeconds = 2;
+
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxHandlerThreads) startThread();
+    lk.unlock();
+    work_.notify_one();
+  }
+
+  // Runs the jobs already queued, then joins every thread.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    work_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  // Under mu_. Without a new thread the job waits for one that finishes.
+  void startThread() {
+    try {
+      threads_.emplace_back([this] { work(); });
+      idle_++;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      idle_--;
+      lk.unlock();
+      fn();
+      lk.lock();
+      idle_++;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;  // threads started and not running a job
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -36,6 +108,9 @@ Error DevServer::start() {
   port_ = opts_.port == 0 ? http_.bind_to_any_port(opts_.listen) : opts_.port;
   if (opts_.port != 0 && !http_.bind_to_port(opts_.listen, opts_.port)) port_ = -1;
   if (port_ <= 0) return Error::fail("cannot listen on " + opts_.listen + ":" + std::to_string(opts_.port));
+  // httplib listens with a backlog of 5: a fleet connecting at once would see its connections
+  // dropped and retried a second or more later. Listening again only enlarges the backlog.
+  ::listen(listenFd_, SOMAXCONN);
   listener_ = std::thread([this] { http_.listen_after_bind(); });
   // stop() has no effect before the accept loop runs.
   while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,11 +119,12 @@ Error DevServer::start() {
 
 void DevServer::configure() {
   // httplib's default also sets SO_REUSEPORT, which would let a second server share the port.
-  http_.set_socket_options([](socket_t sock) {
+  http_.set_socket_options([this](socket_t sock) {
+    listenFd_ = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
+  http_.new_task_queue = [] { return new GrowingPool; };
   http_.set_keep_alive_timeout(kKeepAliveSeconds);
   http_.set_payload_max_length(kMaxBodyBytes);
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -66,9 +142,23 @@ void DevServer::configure() {
     log_.logf("{} {} failed: {}", req.method, req.path, what);
     replyError(res, 500, defaultSentence(500));
   });
+  if (opts_.accessLog) logAccess();
   services_.reset(new Services{model_, faults_, opts_, token_, stop_, log_});
   addAgentRoutes(http_, *services_);
   addAdminRoutes(http_, *services_);
+}
+
+// A request is read and answered on one thread, so the time it was read can wait there.
+void DevServer::logAccess() {
+  static thread_local std::chrono::steady_clock::time_point read;
+  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    read = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read);
+    log_.logf("answered {} {} {} in {} ms", req.method, req.path, res.status, ms.count());
+  });
 }
 
 void DevServer::stop() {

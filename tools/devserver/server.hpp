@@ -36,6 +36,7 @@ class DevServer {
 
  private:
   void configure();
+  void logAccess();
 
   Options opts_;
   Logger log_;
@@ -47,6 +48,7 @@ class DevServer {
   httplib::Server http_;
   std::thread listener_;
   int port_ = 0;
+  int listenFd_ = -1;
 };
 
 }  // namespace stv::dev
