@@ -108,13 +108,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  constexpr std::string_view kRetryAfter = "retry-after:";
+  constexpr std::string_view kRetryAfter = "retry-after:", kDate = "date:";
   if (startsWithNoCase(line, "http/")) {
     sink->resp->retryAfter.clear();
+    sink->resp->date.clear();
     return len;
   }
   if (startsWithNoCase(line, kRetryAfter)) {
     sink->resp->retryAfter = std::string(trimmed(line.substr(kRetryAfter.size())));
+    return len;
+  }
+  if (startsWithNoCase(line, kDate)) {
+    sink->resp->date = std::string(trimmed(line.substr(kDate.size())));
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;

@@ -38,6 +38,7 @@ struct HttpResponse {
   std::string body;
   bool truncated = false;  // the body was longer than maxBody
   std::string retryAfter;  // the Retry-After header's value as sent, empty when absent
+  std::string date;        // the Date header's value as sent, empty when absent
 };
 
 // How every request of a client leaves this machine, beyond what libcurl takes from the environment.

@@ -60,7 +60,9 @@ class EngineRunner {
   std::string clean(std::string_view text) const;
 
   // Whether the storage area of s answers (an area not made yet counts). Never an error.
-  bool reachable(const Context& ctx, const Storage& s);
+  // clockRefused, when given, tells whether the storage refused the computer's clock (waiting for
+  // it helps nothing, unlike a storage that cannot be reached).
+  bool reachable(const Context& ctx, const Storage& s, bool* clockRefused = nullptr);
   // Bytes stored in the area of s, older versions included when it keeps them; -1 when unknown.
   std::int64_t storedSize(const Context& ctx, const Storage& s);
 

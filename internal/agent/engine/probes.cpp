@@ -32,7 +32,7 @@ std::optional<std::int64_t> readSizeAnswer(std::string_view out) {
   return a.bytes;
 }
 
-bool EngineRunner::reachable(const Context& ctx, const Storage& s) {
+bool EngineRunner::reachable(const Context& ctx, const Storage& s, bool* clockRefused) {
   auto [program, err] = path(ctx);
   if (err) return false;
   SpawnOptions o;
@@ -46,6 +46,7 @@ bool EngineRunner::reachable(const Context& ctx, const Storage& s) {
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
   if (runErr) return false;
   if (c.status.success()) return true;
+  if (clockRefused) *clockRefused = found(c.err, "RequestTimeTooSkewed") || found(c.out, "RequestTimeTooSkewed");
   // A computer's area that does not exist yet is still reachable storage.
   return found(c.out, "directory not found") || found(c.err, "directory not found");
 }

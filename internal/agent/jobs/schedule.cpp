@@ -43,19 +43,22 @@ std::int64_t LocalZone::unixOf(std::tm civil) const {
 std::int64_t nextRun(const State& s, std::int64_t now, const LocalZone& zone, std::chrono::seconds retryDelay) {
   if (!s.Config.Enabled || s.Config.Folders.empty()) return 0;
   if (s.LastRun == 0) return now;
-  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return retryFrom(s) + retryDelay.count();
-  if (s.Config.Mode == "interval") return s.LastRun + s.Config.IntervalHours * 3600;
+  // A moment stored while the clock ran ahead counts as now once it is put right: the next backup
+  // is one period away, not the clock's error more.
+  if (s.FailCount >= 1 && s.FailCount <= kEarlyRetries) return std::min(retryFrom(s), now) + retryDelay.count();
+  const std::int64_t lastRun = std::min(s.LastRun, now);
+  if (s.Config.Mode == "interval") return lastRun + s.Config.IntervalHours * 3600;
 
   std::string_view daily = s.Config.DailyTime;
   auto colon = daily.find(':');
   int hours = clockPart(daily.substr(0, colon));
   int minutes = colon == std::string_view::npos ? 0 : clockPart(daily.substr(colon + 1));
-  std::tm day = zone.civil(s.LastRun);
+  std::tm day = zone.civil(lastRun);
   day.tm_hour = hours;
   day.tm_min = minutes;
   day.tm_sec = 0;
   std::int64_t candidate = zone.unixOf(day);
-  if (candidate > s.LastRun) return candidate;
+  if (candidate > lastRun) return candidate;
   // The same wall-clock time on the next calendar day, whatever daylight saving did overnight.
   day.tm_mday += 1;
   return zone.unixOf(day);

@@ -1,10 +1,12 @@
 // The server request layer: headers, identity, the answer bound and refusal sentences.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "agent/core/version.hpp"
 #include "agent/server/retry_after.hpp"
+#include "base/http_date.hpp"
 #include "agent/server/server_link.hpp"
 
 namespace stv {
@@ -36,6 +38,7 @@ Error ServerLink::exchange(const Context& ctx, const std::string& method, const 
 
   HttpResponse resp;
   if (auto err = http_.send(ctx.withTimeout(timing_.requestTimeout), req, resp)) return err;
+  noteServerDate(resp.date);
   if (resp.status == 200) {
     // A body cut at the bound simply fails to decode.
     answer = std::move(resp.body);
@@ -50,6 +53,27 @@ Error ServerLink::exchange(const Context& ctx, const std::string& method, const 
   std::optional<std::chrono::seconds> retryAfter;
   if (resp.status == 429 || resp.status == 503) retryAfter = parseRetryAfter(resp.retryAfter, ::time(nullptr));
   return Error::http(static_cast<int>(resp.status), refusal.Error, retryAfter);
+}
+
+// A clock this far off makes storage refuse the computer's requests (S3 allows 15 minutes).
+inline constexpr std::int64_t kSkewWorthALine = 5 * 60;
+
+void ServerLink::noteServerDate(const std::string& date) const {
+  auto server = parseHttpDate(date);
+  if (!server) return;
+  const std::int64_t ahead = static_cast<std::int64_t>(::time(nullptr)) - *server;
+  bool newlyOff = false;
+  {
+    std::lock_guard lk(mu_);
+    newlyOff = std::abs(ahead) >= kSkewWorthALine && (!clockAhead_ || std::abs(*clockAhead_) < kSkewWorthALine);
+    clockAhead_ = ahead;
+  }
+  if (newlyOff) log_.logf("this computer's clock is {} s {} the server's", std::abs(ahead), ahead > 0 ? "ahead of" : "behind");
+}
+
+std::optional<std::int64_t> ServerLink::clockAhead() const {
+  std::lock_guard lk(mu_);
+  return clockAhead_;
 }
 
 }  // namespace stv

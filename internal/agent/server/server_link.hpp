@@ -86,6 +86,9 @@ class ServerLink {
   void lostConnection();
   // Credentials the storage did not take; the next job asks for new ones.
   void dropCreds();
+  // How many seconds this computer's clock is ahead of the server's (behind when negative), as the
+  // last answer's Date said; nothing before one said it.
+  std::optional<std::int64_t> clockAhead() const;
 
   // Posts a job report. A final one is kept in the state until the server has taken it, and sent
   // after those before it; blocks until this attempt ends.
@@ -104,6 +107,7 @@ class ServerLink {
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
   void applyRefusal(const Error& err, const Identity& sentAs);
+  void noteServerDate(const std::string& date) const;
 
   const std::string& server_;
   HttpClient& http_;
@@ -114,6 +118,7 @@ class ServerLink {
 
   mutable std::mutex mu_;
   Session session_;
+  mutable std::optional<std::int64_t> clockAhead_;  // under mu_
 };
 
 }  // namespace stv

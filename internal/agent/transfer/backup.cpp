@@ -9,6 +9,7 @@
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/machine/paths.hpp"
+#include "agent/transfer/clock_refusal.hpp"
 #include "agent/transfer/job_runner.hpp"
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
@@ -176,9 +177,11 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
     return;
   }
   engine_.hideStorage(&s);
-  if (!engine_.reachable(stop, s)) {
+  bool clockRefused = false;
+  if (!engine_.reachable(stop, s, &clockRefused)) {
     link_.dropCreds();
-    failBackup(r, "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
+    failBackup(r, clockRefused ? clockRefusal(link_.clockAhead())
+                               : "Cloud storage cannot be reached right now. Stavenor tries again automatically.");
     return;
   }
 

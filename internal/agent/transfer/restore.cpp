@@ -12,6 +12,7 @@
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_place.hpp"
 #include "agent/machine/restore_target.hpp"
+#include "agent/transfer/clock_refusal.hpp"
 #include "agent/transfer/job_runner.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -126,8 +127,11 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
     source = std::move(s);
   }
   engine_.hideStorage(&source);
-  if (!engine_.reachable(stop, source)) {
-    return endEarly("Cloud storage cannot be reached right now. Start the restore again in a few minutes.", true);
+  bool clockRefused = false;
+  if (!engine_.reachable(stop, source, &clockRefused)) {
+    return endEarly(clockRefused ? clockRefusal(link_.clockAhead())
+                                 : "Cloud storage cannot be reached right now. Start the restore again in a few minutes.",
+                    true);
   }
 
   // A moment is honoured only where the storage itself says it keeps versions; the server's word

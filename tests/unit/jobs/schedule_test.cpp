@@ -67,7 +67,7 @@ TEST_F(ScheduleMath, NoScheduleWhenDisabledOrWithoutFolders) {
 }
 
 TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
-  const std::int64_t now = utc(2026, 1, 20, 0, 0);
+  const std::int64_t now = utc(2026, 2, 1, 0, 0);  // after every last run below
   struct Case {
     const char* name;
     State state;
@@ -91,6 +91,17 @@ TEST_F(ScheduleMath, DueTimesFromTheLastRun) {
        utc(2026, 1, 15, 12, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(stv::nextRun(c.state, now, zone, defaultRetry), c.want) << c.name;
+}
+
+// Moments stored while the clock ran ahead count as now once it is put right.
+TEST_F(ScheduleMath, AMomentInTheFutureCountsAsNow) {
+  const std::int64_t now = utc(2026, 1, 20, 10, 0);
+  const std::int64_t ahead = now + 2 * 86400;
+  EXPECT_EQ(stv::nextRun(scheduled("interval", "13:00", ahead), now, zone, defaultRetry), now + 6 * 3600);
+  EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", ahead), now, zone, defaultRetry), utc(2026, 1, 20, 12, 0));
+  EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", ahead, 2), now, zone, defaultRetry), now + 15 * 60);
+  // A year ahead: the same.
+  EXPECT_EQ(stv::nextRun(scheduled("interval", "13:00", now + 365 * 86400), now, zone, defaultRetry), now + 6 * 3600);
 }
 
 // A failed backup that ran longer than the delay is retried the delay after it ended, not at once.
@@ -129,11 +140,11 @@ TEST_F(ScheduleMath, DailyTimeStaysOnTheWallClockAcrossDaylightSavingChanges) {
       {"autumn, same day", utc(2026, 10, 24, 22, 30), utc(2026, 10, 25, 12, 0)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", c.lastRun), 0, zone, defaultRetry), c.want) << c.name;
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", c.lastRun), c.lastRun, zone, defaultRetry), c.want) << c.name;
   }
   // 02:30 does not exist on the spring day; whatever the zone makes of it lies within the next day.
   std::int64_t last = utc(2026, 3, 28, 2, 0);
-  std::int64_t gap = stv::nextRun(scheduled("daily", "02:30", last), 0, zone, defaultRetry);
+  std::int64_t gap = stv::nextRun(scheduled("daily", "02:30", last), last, zone, defaultRetry);
   EXPECT_GT(gap, last);
   EXPECT_LE(gap, last + 24 * 3600);
 }
@@ -163,7 +174,7 @@ TEST_F(ScheduleMath, RetryDelayFromTheEnvironment) {
     }
     const auto retry = stv::readSettings().retryDelay;
     EXPECT_EQ(retry.count(), c.seconds) << (c.value ? c.value : "unset");
-    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", last, 1), 0, zone, retry), last + c.seconds);
+    EXPECT_EQ(stv::nextRun(scheduled("daily", "13:00", last, 1), last, zone, retry), last + c.seconds);
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "agent/core/settings.hpp"
 #include "link_fixture.hpp"
+#include "text_search.hpp"
 
 using namespace std::chrono_literals;
 using stv::Context;
@@ -35,6 +37,33 @@ class CallTest : public stv::test::LinkTest {
 };
 
 }  // namespace
+
+// The server's Date tells how far off this computer's clock is; a clock far off is logged once.
+TEST_F(CallTest, TheServersDateTellsHowFarOffTheClockIs) {
+  auto dated = [&](std::time_t at) {
+    char date[64];
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    server.on("POST", "/api/agent/poll", [d = std::string(date)](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Date", d);
+      res.set_content("{}", "application/json");
+    });
+  };
+  EXPECT_FALSE(link.clockAhead());
+  for (int i = 0; i < 2; i++) {
+    dated(::time(nullptr) - 2 * 86400);
+    ASSERT_FALSE(link.call(ctx, "POST", "/api/agent/poll"));
+    ASSERT_TRUE(link.clockAhead());
+    EXPECT_NEAR(static_cast<double>(*link.clockAhead()), 2 * 86400, 5);
+  }
+  dated(::time(nullptr));
+  ASSERT_FALSE(link.call(ctx, "POST", "/api/agent/poll"));
+  EXPECT_NEAR(static_cast<double>(*link.clockAhead()), 0, 5);
+  const std::string logged = stv::test::readText(dir / "agent.log");
+  EXPECT_EQ(stv::test::occurrences(logged, "this computer's clock is "), 1u) << logged;
+  EXPECT_NE(logged.find("ahead of the server's"), std::string::npos) << logged;
+}
 
 TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
   server.on("GET", "/api/x", FakeServer::reply(200, "{}"));

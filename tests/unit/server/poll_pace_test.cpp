@@ -2,6 +2,7 @@
 
 #include "agent/server/poll_pace.hpp"
 #include "agent/server/retry_after.hpp"
+#include "agent/transfer/clock_refusal.hpp"
 
 using namespace std::chrono_literals;
 using stv::PollPace;
@@ -30,6 +31,24 @@ TEST(RetryAfter, SecondsOrAnHttpDateAgainstNow) {
       {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(stv::parseRetryAfter(c.value, now), c.wait) << c.value;
+}
+
+TEST(ClockRefusal, SaysHowFarOffTheClockIsWhenTheServerToldIt) {
+  const std::string fix = " Set the correct date and time on this Mac; Stavenor then goes on by itself.";
+  const struct {
+    std::optional<std::int64_t> ahead;
+    std::string says;
+  } cases[] = {
+      {std::nullopt, "its clock is wrong."},
+      {30, "its clock is wrong."},
+      {2 * 86400 + 3000, "its clock is 2 days ahead."},
+      {-86400, "its clock is 1 day behind."},
+      {-5 * 3600 - 100, "its clock is 5 hours behind."},
+      {20 * 60, "its clock is 20 minutes ahead."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stv::clockRefusal(c.ahead), "The cloud storage refuses this computer because " + c.says + fix);
+  }
 }
 
 TEST(PollPace, ARetryAfterIsKeptBetweenTheFloorAndItsBound) {

@@ -365,6 +365,13 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
        "Backups are paused by your administrator.", false},
       {"storage unreachable", {src}, "schedule", "", "err 2026/01/01 Failed to lsf: connection refused\nexit 1\n",
        "Cloud storage cannot be reached right now. Stavenor tries again automatically.", false},
+      // Waiting never helps there; the server's clock was not heard here, so no amount.
+      {"clock refused", {src}, "schedule", "",
+       "err 2026/01/01 ERROR : : error listing: RequestTimeTooSkewed: The difference between the request time and "
+       "the current time is too large.\nexit 1\n",
+       "The cloud storage refuses this computer because its clock is wrong. Set the correct date and time on this "
+       "Mac; Stavenor then goes on by itself.",
+       false},
   };
   const auto held = session().creds;
   for (const auto& c : cases) {
