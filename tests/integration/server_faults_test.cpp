@@ -320,5 +320,6 @@ TEST_F(ServerFaults, AFinishedJobsReportLostOnTheLinkArrivesLater) {
     const Value all = jobs();
     return all.size() == 1 && all[0].value("status", "") == "success";
   }, 60s)) << jobs().dump() << c.log();
-  EXPECT_TRUE(c.state().UnsentReports.empty());
+  // Taken off the list once the server's answer is in.
+  EXPECT_TRUE(eventually([&] { return c.state().UnsentReports.empty(); }, 30s));
 }
