@@ -26,7 +26,7 @@ Clock::duration PollPace::afterAnswer(Clock::duration took, bool held, bool carr
   // not hold: polling again at once would make a loop of full state reports.
   if (held && !carried && took < timing_.pollFloor) return backOff();
   ceiling_ = timing_.backoffFirst;
-  return took < timing_.pollFloor ? timing_.pollFloor - took : Clock::duration::zero();
+  return took < timing_.pollFloor ? timing_.pollFloor : Clock::duration::zero();
 }
 
 Clock::duration PollPace::afterFailure(std::optional<Clock::duration> retryAfter) {

@@ -18,7 +18,8 @@ class PollPace {
   PollPace(const Timing& timing, std::function<double()> unit);
 
   // After an answer to a poll that took took; asked to hold when held, carrying commands or changed
-  // settings when carried.
+  // settings when carried. An answer within the floor is followed by the floor, counted from the
+  // answer: the server sees its polls at least that far apart.
   Clock::duration afterAnswer(Clock::duration took, bool held, bool carried);
   // After a poll that failed; retryAfter is what the server asked for, if anything.
   Clock::duration afterFailure(std::optional<Clock::duration> retryAfter);

@@ -119,7 +119,7 @@ TEST_F(BackOffTest, LongPollsAnsweredAtOnceWithNothingAreBackedOffFrom) {
   stopLoop();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_FALSE(seen[0].wait);
-  EXPECT_GE(gap(seen[0], seen[1]) + 5ms, scaled(1)) << "the floor between polls";
+  EXPECT_GE(gap(seen[0], seen[1]), scaled(1)) << "the floor between polls";
   const double waits[] = {5, 10, 20, 40};
   for (int i = 0; i < 4; i++) {
     EXPECT_TRUE(seen[i + 1].wait);

@@ -67,7 +67,7 @@ TEST(PollPace, AnswersKeepTheFloorAndResetTheBackOff) {
   EXPECT_EQ(pace.afterFailure(std::nullopt), 5s);
   EXPECT_EQ(pace.afterFailure(std::nullopt), 10s);
   // A held poll that came back with settings at once is no reason to back off.
-  EXPECT_EQ(pace.afterAnswer(200ms, true, true), 800ms);
+  EXPECT_EQ(pace.afterAnswer(200ms, true, true), t.pollFloor);
   EXPECT_EQ(pace.afterFailure(std::nullopt), 5s);
   EXPECT_EQ(pace.afterAnswer(25s, true, false), 0s);
   // The service's first poll: within the splay.
