@@ -11,8 +11,17 @@
 # AGENT_MIB (memory reserved per agent, 23: its peak resident size), AGENT and DEVSERVER (the
 # executables, by default those of BUILD).
 #
-# Before, 2027-01-05 (agent without jitter or floor between polls, hold 25 s, OUTAGE=60, SPREAD=60):
-#   figures are filled in below once measured.
+# Before, 2027-01-05, 15 cores (the agent of 94e003d: no jitter, no floor between polls; the server
+# holding a thread per connection; hold 25 s, SPREAD=60, OUTAGE=60; AGENT_MIB=20 for 1000):
+#   N     busiest second after   answers/s   spread          poll waits      agents in all
+#         the outage             (steady)    before / after  median / p90    (proportional)
+#   100   100 (100%) at +15 s    4.0         1.5 / 30.0      25.0 / 25.0 s   196 MiB
+#   500   500 (100%) at +15 s    20.1        1.3 / 30.0      25.0 / 25.0 s
+#   1000  1000 (100%) at +15 s   40.1        1.2 / 30.0      25.0 / 25.0 s   1949 MiB
+#   With OUTAGE=300 (100 agents) the same: 100 (100%) at +15 s, spread 1.5 before, 30.0 after.
+#   The outage lines the whole fleet up: its polls come back in one second, every 25 s, from then on.
+#   1000 agents (14.4 MiB resident each, mostly shared) fit; the devserver held 1,002 threads in
+#   199 MiB, with no 5xx answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
