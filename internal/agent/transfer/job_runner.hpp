@@ -87,6 +87,8 @@ class JobRunner {
   void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   // The refresh poll, its failure as the server's answer or as no connection.
   Error refreshCreds(const Context& ctx);
+  // Now by the server's clock, as far as its answers told.
+  std::int64_t serverNow() const;
 
   const std::string& dataDir_;
   store& st_;

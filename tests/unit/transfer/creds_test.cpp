@@ -77,6 +77,40 @@ TEST_F(CredsTest, WeakCredentialsCauseARefreshPollWhoseCredentialsAreGiven) {
   }
 }
 
+// Expiry is a moment of the server's clock: judged by it when its answers said how far this
+// computer's clock is off.
+TEST_F(CredsTest, CredentialsAreJudgedByTheServersClock) {
+  const struct {
+    const char* name;
+    std::int64_t serverAhead;  // the server's clock minus this computer's
+    std::int64_t expiresIn;    // by this computer's clock
+    bool refreshed;
+  } cases[] = {
+      {"this clock 2 days behind: by the server's, expired", 2 * 86400, 7200, true},
+      {"this clock 2 days ahead: by the server's, a day left", -2 * 86400, -86400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/dated", [&](const httplib::Request&, httplib::Response& res) {
+      char date[64];
+      const std::time_t at = std::time(nullptr) + c.serverAhead;
+      std::tm tm{};
+      ::gmtime_r(&at, &tm);
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      res.set_header("Date", date);
+      res.set_content("{}", "application/json");
+    });
+    ASSERT_FALSE(agent->link().call(bg, "GET", "/dated"));
+    hold(c.expiresIn);
+    polls.script(200, kNewCreds);
+    const size_t before = polls.polls().size();
+    auto [s, err] = agent->runner().freshCreds(bg);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.Bucket, c.refreshed ? "fresh" : "held");
+    EXPECT_EQ(polls.polls().size(), before + (c.refreshed ? 1 : 0));
+  }
+}
+
 TEST_F(CredsTest, ABlockedAgentPollsForWritingAndFailsWithTheBlockedSentence) {
   hold(7200, false, "quota", "Storage quota reached.");
   polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached.",)"
