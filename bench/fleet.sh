@@ -22,6 +22,16 @@
 #   The outage lines the whole fleet up: its polls come back in one second, every 25 s, from then on.
 #   1000 agents (14.4 MiB resident each, mostly shared) fit; the devserver held 1,002 threads in
 #   199 MiB, with no 5xx answer.
+#
+# After, 2027-01-05 (full jitter below doubling ceilings, 1 s floor; same settings):
+#   N     busiest second after   answers/s   spread          poll waits      agents in all
+#         the outage             (steady)    before / after  median / p90    (proportional)
+#   100   12 (12%) at +77 s      4.0         1.5 / 2.7       25.0 / 25.0 s   207 MiB
+#   500   31 (6%) at +55 s       20.1        1.3 / 1.4       25.0 / 25.0 s   980 MiB
+#   1000  62 (6%) at +202 s      40.1        1.3 / 1.5       25.0 / 25.0 s   1946 MiB
+#   The fleet comes back spread over the 80 s of the last back-off: the busiest second after the
+#   outage is no busier than the steady load's own (at 1000: 51 before the outage, 62 after; the
+#   steady load alone is 4 % of the fleet a second with a 25 s hold). No 5xx answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
