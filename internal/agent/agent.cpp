@@ -4,6 +4,7 @@
 
 #include "base/durable_file.hpp"
 #include "base/files.hpp"
+#include "base/thread_name.hpp"
 
 namespace stv {
 
@@ -47,11 +48,26 @@ Error Agent::Run(const Context& stop) {
   if (auto err = startUI()) logf_.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
   runner_.recoverInterrupted();
-  loops_.emplace_back([this, stop] { runner_.worker(stop); });
-  loops_.emplace_back([this, stop] { pollLoop(stop); });
-  loops_.emplace_back([this, stop] { scheduleLoop(stop); });
-  loops_.emplace_back([this, stop] { runner_.pendingLoop(stop); });
-  loops_.emplace_back([this, stop] { updateLoop(stop); });
+  loops_.emplace_back([this, stop] {
+    nameThisThread("stv-jobs");
+    runner_.worker(stop);
+  });
+  loops_.emplace_back([this, stop] {
+    nameThisThread("stv-poll");
+    pollLoop(stop);
+  });
+  loops_.emplace_back([this, stop] {
+    nameThisThread("stv-schedule");
+    scheduleLoop(stop);
+  });
+  loops_.emplace_back([this, stop] {
+    nameThisThread("stv-open-files");
+    runner_.pendingLoop(stop);
+  });
+  loops_.emplace_back([this, stop] {
+    nameThisThread("stv-update");
+    updateLoop(stop);
+  });
   stop.wait();
   jobs_.cancelAll();
   return {};

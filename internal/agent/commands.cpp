@@ -1,6 +1,7 @@
 // Commands from the server's poll answers.
 #include "agent/agent.hpp"
 #include "agent/machine/listdir.hpp"
+#include "base/thread_name.hpp"
 
 namespace stv {
 
@@ -27,6 +28,7 @@ void Agent::handleCommand(const std::string& id, const std::string& type, const 
     if (!readParams(params, p)) return;
     // Its own task, so that a slow folder does not hold up the poll loop; the post's outcome is ignored.
     listDirTasks_.tryRun([this, p] {
+      nameThisThread("stv-list-dir");
       ListDirResult result = listDir(p.Path);
       result.ReqID = p.ReqID;
       Context ctx = Context::background().withTimeout(timing().listDirResultDeadline);

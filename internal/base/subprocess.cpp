@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/child_fds.hpp"
+#include "base/thread_name.hpp"
 
 extern char** environ;
 
@@ -175,6 +176,7 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
   });
   Context watch = ctx.child();
   std::thread watcher([&] {
+    nameThisThread("stv-child-stop");
     watch.wait();
     std::unique_lock lk(mu);
     if (ended) return;
@@ -211,6 +213,7 @@ ExitStatus Subprocess::waitReading(const Context& ctx, int fd, const std::functi
   if (!ended.open()) return wait(ctx, grace);
   ExitStatus st;
   std::thread waiter([&] {
+    nameThisThread("stv-child-wait");
     st = wait(ctx, grace);
     ended.signal();
   });
@@ -345,6 +348,7 @@ std::pair<ExitStatus, Error> runStreaming(const Context& ctx, SpawnOptions opts,
   ExitStatus st;
   // Waiting on its own thread keeps the time limit and cancellation working while readOut reads.
   std::thread waiter([&] {
+    nameThisThread("stv-child-wait");
     st = p->wait(ctx, grace);
     ended.signal();
   });

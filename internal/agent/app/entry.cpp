@@ -16,6 +16,7 @@
 #include "agent/install/update_trial.hpp"
 #include "agent/window/ui_info.hpp"
 #include "base/fd_limit.hpp"
+#include "base/thread_name.hpp"
 
 namespace stv {
 
@@ -31,6 +32,7 @@ Context stopOnSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Context stop = Context::background();
   std::thread([set, stop] {
+    nameThisThread("stv-signals");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

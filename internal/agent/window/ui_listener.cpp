@@ -16,6 +16,7 @@
 
 #include "agent/window/ui_stream.hpp"
 #include "base/text.hpp"
+#include "base/thread_name.hpp"
 
 namespace stv {
 
@@ -159,7 +160,12 @@ void LoopbackServer::shutdown() {
 }
 
 void LoopbackServer::serve() {
-  for (std::size_t i = 0; i < limits_.servingThreads; i++) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < limits_.servingThreads; i++) {
+    workers_.emplace_back([this, i] {
+      nameThisThread(("stv-window-" + std::to_string(i + 1)).c_str());
+      work();
+    });
+  }
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
   while (!closing_) {

@@ -13,6 +13,7 @@
 #include "agent/window/ui_page.hpp"
 #include "agent/window/window_backend.hpp"
 #include "base/random.hpp"
+#include "base/thread_name.hpp"
 
 namespace stv {
 
@@ -68,7 +69,10 @@ Error UIServer::start(const UIOptions& opts) {
     backend_->log().logf("window info: {}", infoErr.message());
   }
   routes();
-  serving_ = std::thread([this] { http_->serve(); });
+  serving_ = std::thread([this] {
+    nameThisThread("stv-window");
+    http_->serve();
+  });
   return {};
 }
 

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent_fixture.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
+using stv::test::AgentTest;
 using stv::test::TempDir;
 
 TEST(AgentSetup, DataDirAndServerFromTheEnvironment) {
@@ -100,4 +105,33 @@ TEST(AgentRun, KickLeavesExactlyOnePendingSignal) {
   stv::Context ctx = stv::Context::background();
   EXPECT_TRUE(a.wake().wait(ctx, 1s));
   EXPECT_FALSE(a.wake().wait(ctx, 10ms));
+}
+
+// Each loop of a running agent is a thread of its own name, as a sample or a crash report shows them.
+TEST_F(AgentTest, TheLoopsRunOnNamedThreads) {
+  auto names = [] {
+    std::set<std::string> found;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name = stv::test::readText(t.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      found.insert(name);
+    }
+    return found;
+  };
+  auto stop = bg.child();
+  std::thread run([&] { (void)agent->Run(stop); });
+  // (The update loop of an agent not started as the service ends at once.)
+  const std::set<std::string> want = {"stv-jobs", "stv-poll", "stv-schedule", "stv-open-files", "stv-window",
+                                      "stv-window-1"};
+  bool all = false;
+  for (int i = 0; i < 500 && !all; i++) {
+    const auto got = names();
+    all = std::includes(got.begin(), got.end(), want.begin(), want.end());
+    if (!all) std::this_thread::sleep_for(10ms);
+  }
+  std::string seen;
+  for (const auto& n : names()) seen += n + " ";
+  stop.cancel();
+  run.join();
+  EXPECT_TRUE(all) << "named: " << seen;
 }
