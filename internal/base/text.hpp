@@ -11,6 +11,9 @@ namespace stv {
 // s with ASCII capitals made small; other bytes (UTF-8 included) unchanged.
 std::string lower(std::string_view s);
 
+// Whether part occurs in s.
+inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
 // s without leading and trailing ASCII white space (space, \t, \n, \r, \v, \f).
 std::string_view trimSpace(std::string_view s);
 

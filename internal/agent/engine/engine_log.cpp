@@ -208,7 +208,6 @@ bool decodeLine(std::string_view text, engineLine& line) {
   return true;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 constexpr std::string_view kTimeLimitMarks[] = {"max transfer duration reached", "Transfer session deadline"};
 

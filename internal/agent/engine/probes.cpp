@@ -6,6 +6,7 @@
 #include "agent/engine/engine_runner.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
@@ -22,7 +23,6 @@ struct sizeAnswer {
 // Probes are short questions: an engine still there at their time limit is killed at once.
 constexpr std::chrono::milliseconds kProbeGrace{0};
 
-bool found(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 }  // namespace
 
@@ -46,9 +46,9 @@ bool EngineRunner::reachable(const Context& ctx, const Storage& s, bool* clockRe
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
   if (runErr) return false;
   if (c.status.success()) return true;
-  if (clockRefused) *clockRefused = found(c.err, "RequestTimeTooSkewed") || found(c.out, "RequestTimeTooSkewed");
+  if (clockRefused) *clockRefused = contains(c.err, "RequestTimeTooSkewed") || contains(c.out, "RequestTimeTooSkewed");
   // A computer's area that does not exist yet is still reachable storage.
-  return found(c.out, "directory not found") || found(c.err, "directory not found");
+  return contains(c.out, "directory not found") || contains(c.err, "directory not found");
 }
 
 std::int64_t EngineRunner::storedSize(const Context& ctx, const Storage& s) {
@@ -84,7 +84,7 @@ std::optional<bool> EngineRunner::keepsVersions(const Context& ctx, const Storag
   auto [c, runErr] = runCaptured(ctx.withTimeout(timing_.reachableTimeout), o, kProbeGrace);
   // A storage that could not be asked is asked again next time.
   if (runErr || !c.status.success()) return std::nullopt;
-  const bool enabled = found(c.out, "Enabled");
+  const bool enabled = contains(c.out, "Enabled");
   std::lock_guard lock(versionsMu_);
   keepsVersions_[key] = enabled;
   return enabled;

@@ -14,6 +14,7 @@
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
@@ -26,7 +27,6 @@ constexpr const char* kBuiltInExcludes[] = {
 
 bool automatic(const std::string& trigger) { return trigger == "schedule" || trigger == "retry"; }
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 std::string joinLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::string out;
