@@ -48,26 +48,17 @@ Error Agent::Run(const Context& stop) {
   if (auto err = startUI()) logf_.logf("window unavailable: {}", err.message());
   // Before any loop, so that no new job can begin before the old one is recorded.
   runner_.recoverInterrupted();
-  loops_.emplace_back([this, stop] {
-    nameThisThread("stv-jobs");
-    runner_.worker(stop);
-  });
-  loops_.emplace_back([this, stop] {
-    nameThisThread("stv-poll");
-    pollLoop(stop);
-  });
-  loops_.emplace_back([this, stop] {
-    nameThisThread("stv-schedule");
-    scheduleLoop(stop);
-  });
-  loops_.emplace_back([this, stop] {
-    nameThisThread("stv-open-files");
-    runner_.pendingLoop(stop);
-  });
-  loops_.emplace_back([this, stop] {
-    nameThisThread("stv-update");
-    updateLoop(stop);
-  });
+  const auto startLoop = [&](const char* name, std::function<void()> loop) {
+    loops_.emplace_back([name, loop = std::move(loop)] {
+      nameThisThread(name);
+      loop();
+    });
+  };
+  startLoop("stv-jobs", [this, stop] { runner_.worker(stop); });
+  startLoop("stv-poll", [this, stop] { pollLoop(stop); });
+  startLoop("stv-schedule", [this, stop] { scheduleLoop(stop); });
+  startLoop("stv-open-files", [this, stop] { runner_.pendingLoop(stop); });
+  startLoop("stv-update", [this, stop] { updateLoop(stop); });
   stop.wait();
   jobs_.cancelAll();
   return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/child_fds.hpp"
+#include "base/text.hpp"
 
 namespace stv {
 
@@ -96,12 +97,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
          });
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // Header lines arrive one by one; a status line starts a head (interim 1xx heads and redirects
 // come before the last) and the empty line ends it.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -115,11 +110,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (startsWithNoCase(line, kRetryAfter)) {
-    sink->resp->retryAfter = std::string(trimmed(line.substr(kRetryAfter.size())));
+    sink->resp->retryAfter = std::string(trimSpace(line.substr(kRetryAfter.size())));
     return len;
   }
   if (startsWithNoCase(line, kDate)) {
-    sink->resp->date = std::string(trimmed(line.substr(kDate.size())));
+    sink->resp->date = std::string(trimSpace(line.substr(kDate.size())));
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;

@@ -21,10 +21,7 @@ using stv::test::TempDir;
 namespace {
 
 std::vector<std::string> rcloneEnv(const S3Server& s3, const std::string& configFile) {
-  std::vector<std::string> env;
-  for (auto& e : stv::currentEnvironment()) {
-    if (e.rfind("AWS_CA_BUNDLE=", 0) != 0) env.push_back(e);
-  }
+  std::vector<std::string> env = stv::test::engineSafeEnvironment();
   for (auto& e : s3.remoteEnv("STV")) env.push_back(e);
   env.push_back("RCLONE_CONFIG=" + configFile);
   return env;

@@ -25,13 +25,6 @@ namespace stv::test {
 
 inline constexpr const char* kRealEngine = "/usr/bin/rclone";
 
-// This process's environment without AWS_CA_BUNDLE, which breaks every S3 command of the engine.
-inline std::vector<std::string> engineSafeEnvironment() {
-  auto env = currentEnvironment();
-  std::erase_if(env, [](const std::string& e) { return e.rfind("AWS_CA_BUNDLE=", 0) == 0; });
-  return env;
-}
-
 // Waits up to limit for ok() to hold; gives whether it did.
 template <class F>
 bool eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kRgwCluster = STV_SOURCE_DIR "/tests/support/rgw-cluster";
 
-std::vector<std::string> withoutCaBundle(std::vector<std::string> env) {
-  std::erase_if(env, [](const std::string& e) { return e.rfind("AWS_CA_BUNDLE=", 0) == 0; });
-  return env;
-}
-
 // Runs argv to its end; throws with what it said when it fails.
 std::string mustRun(std::vector<std::string> argv, std::vector<std::string> env, const char* what) {
   SpawnOptions o;
@@ -34,6 +29,12 @@ std::string mustRun(std::vector<std::string> argv, std::vector<std::string> env,
 }
 
 }  // namespace
+
+std::vector<std::string> engineSafeEnvironment() {
+  auto env = currentEnvironment();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("AWS_CA_BUNDLE=", 0) == 0; });
+  return env;
+}
 
 S3Server::S3Server(std::string bucket, Versions versions, Implementation implementation)
     : bucket_(std::move(bucket)), versions_(versions), implementation_(implementation) {
@@ -122,7 +123,7 @@ void S3Server::startRgwCluster() {
 void S3Server::createBucket() {
   TempDir conf;
   writeText(conf / "empty.conf", "");
-  auto env = withoutCaBundle(currentEnvironment());
+  auto env = engineSafeEnvironment();
   for (auto& e : remoteEnv("MK")) env.push_back(e);
   mustRun({"rclone", "--config", conf / "empty.conf", "mkdir", "mk:" + bucket_}, env, "creating the bucket");
   if (versioned()) {

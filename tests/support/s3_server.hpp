@@ -15,6 +15,9 @@
 
 namespace stv::test {
 
+// This process's environment without AWS_CA_BUNDLE, which breaks every S3 command of the engine.
+std::vector<std::string> engineSafeEnvironment();
+
 class S3Server {
  public:
   enum class Versions { None, Kept };

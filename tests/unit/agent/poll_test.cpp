@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
+#include "http_date_text.hpp"
 #include "poll_server.hpp"
 #include "text_search.hpp"
 
@@ -147,11 +148,7 @@ TEST_F(BackOffTest, BackOffsAreDrawnBelowTheirCeilingAndAboveTheFloor) {
 // server's); on another status it is a plain back-off.
 TEST_F(PollLoopTest, RetryAfterOfABusyServerIsTheNextWait) {
   enroll();
-  char date[64];
-  const std::time_t at = ::time(nullptr) + 4;
-  std::tm tm{};
-  ::gmtime_r(&at, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string date = stv::test::httpDate(::time(nullptr) + 4);
   polls.script(503, R"({"error":"busy"})", {{"Retry-After", "2"}});
   polls.script(429, "{}", {{"Retry-After", date}});
   polls.script(500, "{}", {{"Retry-After", "30"}});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/core/settings.hpp"
+#include "http_date_text.hpp"
 #include "link_fixture.hpp"
 #include "text_search.hpp"
 
@@ -41,11 +42,7 @@ class CallTest : public stv::test::LinkTest {
 // The server's Date tells how far off this computer's clock is; a clock far off is logged once.
 TEST_F(CallTest, TheServersDateTellsHowFarOffTheClockIs) {
   auto dated = [&](std::time_t at) {
-    char date[64];
-    std::tm tm{};
-    ::gmtime_r(&at, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    server.on("POST", "/api/agent/poll", [d = std::string(date)](const httplib::Request&, httplib::Response& res) {
+    server.on("POST", "/api/agent/poll", [d = stv::test::httpDate(at)](const httplib::Request&, httplib::Response& res) {
       res.set_header("Date", d);
       res.set_content("{}", "application/json");
     });

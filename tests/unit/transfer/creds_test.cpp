@@ -5,6 +5,7 @@
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
+#include "http_date_text.hpp"
 #include "poll_server.hpp"
 
 using namespace std::chrono_literals;
@@ -92,12 +93,7 @@ TEST_F(CredsTest, CredentialsAreJudgedByTheServersClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("GET", "/dated", [&](const httplib::Request&, httplib::Response& res) {
-      char date[64];
-      const std::time_t at = std::time(nullptr) + c.serverAhead;
-      std::tm tm{};
-      ::gmtime_r(&at, &tm);
-      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      res.set_header("Date", date);
+      res.set_header("Date", stv::test::httpDate(std::time(nullptr) + c.serverAhead));
       res.set_content("{}", "application/json");
     });
     ASSERT_FALSE(agent->link().call(bg, "GET", "/dated"));
