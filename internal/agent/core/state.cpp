@@ -88,17 +88,18 @@ std::unique_ptr<store> loadStore(const std::string& dataDir) {
   }
 
   auto text = readFile(st->path_);
+  MutexLock lk(st->mu_);  // no other thread has the store yet; the lock keeps the analysis whole
   st->s_ = decodeState(text ? *text : std::string_view{});
   return st;
 }
 
 State store::get() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return s_;
 }
 
 void store::view(const std::function<void(const State&)>& look) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   look(s_);
 }
 
@@ -106,14 +107,14 @@ void store::update(const std::function<void(State&)>& change) {
   std::string text;
   std::uint64_t version;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     change(s_);
     text = json::encode(s_, 1);
     version = ++changed_;
   }
   // The disk is written outside mu_, so that readers never wait for it. Writers take turns, and one
   // that comes after a later state was written has nothing left to add.
-  std::lock_guard lk(fileMu_);
+  MutexLock lk(fileMu_);
   if (version <= written_) return;
   // A failed write keeps the change in memory and the old file whole; the next update writes all.
   (void)writeFileDurably(path_, text, 0600);

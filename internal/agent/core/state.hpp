@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "shared/types.hpp"
 
 namespace stv {
@@ -69,21 +69,22 @@ void protectDir(const std::string& dir);
 class store {
  public:
   // A deep copy of the state.
-  State get() const;
-  // Runs look on the state under the lock, without a copy; look must not block.
-  void view(const std::function<void(const State&)>& look) const;
+  State get() const STV_EXCLUDES(mu_);
+  // Runs look on the state under the lock, without a copy; look must not block nor reach the store.
+  void view(const std::function<void(const State&)>& look) const STV_EXCLUDES(mu_);
   // Runs change on the state under the lock, then rewrites the file; write errors are ignored.
   // When it returns, the file holds this change or a later state.
-  void update(const std::function<void(State&)>& change);
+  void update(const std::function<void(State&)>& change) STV_EXCLUDES(mu_, fileMu_);
   const std::string& path() const { return path_; }
 
  private:
   friend std::unique_ptr<store> loadStore(const std::string& dataDir);
-  mutable std::mutex mu_;
-  State s_;
-  std::uint64_t changed_ = 0;  // under mu_
-  std::mutex fileMu_;
-  std::uint64_t written_ = 0;  // under fileMu_
+  mutable Mutex mu_;
+  State s_ STV_GUARDED_BY(mu_);
+  std::uint64_t changed_ STV_GUARDED_BY(mu_) = 0;
+  // Taken after mu_ is let go, never with it: the file is written without holding readers up.
+  Mutex fileMu_;
+  std::uint64_t written_ STV_GUARDED_BY(fileMu_) = 0;
   std::string path_;
 };
 
