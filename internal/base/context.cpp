@@ -6,34 +6,35 @@
 namespace stv {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
+  Mutex mu;
+  CondVar cv;
+  bool cancelled STV_GUARDED_BY(mu) = false;
+  // Set by derive before the state is shared, then only read.
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   std::uint64_t parentCallback = 0;
-  std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t nextId STV_GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks STV_GUARDED_BY(mu);
   // cancel() is running the callbacks it took, on this thread.
-  bool runningCallbacks = false;
-  std::thread::id runner;
+  bool runningCallbacks STV_GUARDED_BY(mu) = false;
+  std::thread::id runner STV_GUARDED_BY(mu);
 
   ~State() {
     if (parent) {
-      std::lock_guard lk(parent->mu);
+      MutexLock lk(parent->mu);
       parent->callbacks.erase(parentCallback);
     }
   }
 
-  void cancel() {
+  void cancel() STV_EXCLUDES(mu) {
     std::map<std::uint64_t, std::function<void()>> fns;
     {
-      std::unique_lock lk(mu);
+      MutexLock lk(mu);
       if (cancelled) {
         // Another thread may still be running the callbacks: what they do (interrupting a child,
         // say) must be done before this cancel returns too, as the caller may end the process.
         if (runningCallbacks && runner != std::this_thread::get_id()) {
-          cv.wait(lk, [&] { return !runningCallbacks; });
+          while (runningCallbacks) cv.wait(mu);
         }
         return;
       }
@@ -42,13 +43,13 @@ struct Context::State {
       runningCallbacks = true;
       runner = std::this_thread::get_id();
     }
-    cv.notify_all();
+    cv.notifyAll();
     for (auto& [id, fn] : fns) fn();
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       runningCallbacks = false;
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 
@@ -74,38 +75,40 @@ Context Context::withDeadline(Clock::time_point t) const { return derive(t); }
 void Context::cancel() const { s_->cancel(); }
 
 Context::Reason Context::reason() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (s_->cancelled) return Reason::Cancelled;
   if (s_->deadline && Clock::now() >= *s_->deadline) return Reason::DeadlineExceeded;
   return Reason::None;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->deadline;
 }
 
 bool Context::sleepFor(Clock::duration d) const {
   auto until = Clock::now() + d;
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   bool limitedByDeadline = s_->deadline && *s_->deadline < until;
   auto end = limitedByDeadline ? *s_->deadline : until;
-  bool cancelled = s_->cv.wait_until(lk, end, [&] { return s_->cancelled; });
-  return !cancelled && !limitedByDeadline;
+  while (!s_->cancelled && s_->cv.waitUntil(s_->mu, end)) {
+  }
+  return !s_->cancelled && !limitedByDeadline;
 }
 
 void Context::wait() const {
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (s_->deadline) {
-    s_->cv.wait_until(lk, *s_->deadline, [&] { return s_->cancelled; });
+    while (!s_->cancelled && s_->cv.waitUntil(s_->mu, *s_->deadline)) {
+    }
   } else {
-    s_->cv.wait(lk, [&] { return s_->cancelled; });
+    while (!s_->cancelled) s_->cv.wait(s_->mu);
   }
 }
 
 std::uint64_t Context::onCancel(std::function<void()> fn) const {
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (!s_->cancelled) {
       auto id = s_->nextId++;
       s_->callbacks.emplace(id, std::move(fn));
@@ -117,12 +120,12 @@ std::uint64_t Context::onCancel(std::function<void()> fn) const {
 }
 
 void Context::removeOnCancel(std::uint64_t id) const {
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->callbacks.erase(id);
   // cancel() may already have taken the callback and be running it: what it uses must stay alive
   // until it returns. The cancelling thread itself cannot wait for itself.
   if (s_->runningCallbacks && s_->runner != std::this_thread::get_id()) {
-    s_->cv.wait(lk, [&] { return !s_->runningCallbacks; });
+    while (s_->runningCallbacks) s_->cv.wait(s_->mu);
   }
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 // Cancellation and deadlines shared by a tree of operations.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace stv {
 

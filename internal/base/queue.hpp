@@ -1,12 +1,11 @@
 #pragma once
 // A bounded first-in-first-out queue and a capacity-one wake signal, both cancellable.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.hpp"
+#include "base/mutex.hpp"
 
 namespace stv {
 
@@ -18,11 +17,11 @@ class Queue {
   // Never blocks: false when the queue is full.
   bool tryPush(T v) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return true;
   }
 
@@ -30,17 +29,17 @@ class Queue {
   std::optional<T> pop(const Context& ctx) {
     auto id = ctx.onCancel([this] {
       // Taking the lock orders the notification after a waiter's check of done().
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      MutexLock lk(mu_);
+      cv_.notifyAll();
     });
     std::optional<T> out;
     {
-      std::unique_lock lk(mu_);
-      auto ready = [&] { return !items_.empty() || ctx.done(); };
+      MutexLock lk(mu_);
       if (auto dl = ctx.deadline()) {
-        cv_.wait_until(lk, *dl, ready);
+        while (items_.empty() && !ctx.done() && cv_.waitUntil(mu_, *dl)) {
+        }
       } else {
-        cv_.wait(lk, ready);
+        while (items_.empty() && !ctx.done()) cv_.wait(mu_);
       }
       if (!items_.empty() && !ctx.done()) {
         out = std::move(items_.front());
@@ -52,15 +51,15 @@ class Queue {
   }
 
   std::size_t size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return items_.size();
   }
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ STV_GUARDED_BY(mu_);
 };
 
 // Holds at most one pending wake-up; kick never blocks.
@@ -68,24 +67,25 @@ class Signal {
  public:
   void kick() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       pending_ = true;
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
   // True when a kick was taken; false after the timeout or when ctx ends.
   bool wait(const Context& ctx, Clock::duration timeout) {
     auto id = ctx.onCancel([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      MutexLock lk(mu_);
+      cv_.notifyAll();
     });
     auto until = Clock::now() + timeout;
     if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
     bool got = false;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait_until(lk, until, [&] { return pending_ || ctx.done(); });
+      MutexLock lk(mu_);
+      while (!pending_ && !ctx.done() && cv_.waitUntil(mu_, until)) {
+      }
       if (pending_ && !ctx.done()) {
         pending_ = false;
         got = true;
@@ -96,14 +96,14 @@ class Signal {
   }
 
   bool pending() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return pending_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool pending_ STV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace stv

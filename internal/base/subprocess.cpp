@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <istream>
-#include <mutex>
 #include <streambuf>
 #include <thread>
 #include <vector>
 
 #include "base/child_fds.hpp"
+#include "base/mutex.hpp"
 #include "base/thread_name.hpp"
 
 extern char** environ;
@@ -135,8 +134,8 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
     // posix_spawn has no attribute for the mask: the child takes this process's at the spawn. So a
     // mask is set only around its own spawn, and spawns take turns so that no other child gets it.
     // Files other threads create meanwhile can only come out narrower.
-    static std::mutex spawning;
-    std::lock_guard lk(spawning);
+    static Mutex spawning;
+    MutexLock lk(spawning);
     const mode_t before = opts.umask ? ::umask(*opts.umask) : 0;
     rc = opts.searchPath ? posix_spawnp(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data())
                          : posix_spawn(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
@@ -159,39 +158,44 @@ ExitStatus Subprocess::wait(const Context& ctx, std::chrono::milliseconds grace)
   if (reaped_) return status_;
   // The watcher signals the child while it is known to exist: it is reaped only after the
   // watcher has finished, so its pid cannot have been reused.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  bool interrupted = false;
-  auto interrupt = [&] {
-    if (ended || interrupted) return;
-    interrupted = true;
-    ::kill(pid_, SIGINT);
-  };
+  struct Watch {
+    Mutex mu;
+    CondVar cv;
+    bool ended STV_GUARDED_BY(mu) = false;
+    bool interrupted STV_GUARDED_BY(mu) = false;
+    void interrupt(pid_t pid) STV_REQUIRES(mu) {
+      if (ended || interrupted) return;
+      interrupted = true;
+      ::kill(pid, SIGINT);
+    }
+  } w;
   // On cancel the interrupt goes out before cancel() returns: a process that ends right after
   // cancelling (at stop) must not leave the child running.
   auto onCancelId = ctx.onCancel([&] {
-    std::lock_guard lk(mu);
-    interrupt();
+    MutexLock lk(w.mu);
+    w.interrupt(pid_);
   });
   Context watch = ctx.child();
   std::thread watcher([&] {
     nameThisThread("stv-child-stop");
     watch.wait();
-    std::unique_lock lk(mu);
-    if (ended) return;
-    interrupt();  // a deadline has no callback
-    if (cv.wait_for(lk, grace, [&] { return ended; })) return;
+    MutexLock lk(w.mu);
+    if (w.ended) return;
+    w.interrupt(pid_);  // a deadline has no callback
+    auto until = Clock::now() + grace;
+    while (!w.ended && w.cv.waitUntil(w.mu, until)) {
+    }
+    if (w.ended) return;
     ::kill(pid_, SIGKILL);
   });
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lk(mu);
-    ended = true;
+    MutexLock lk(w.mu);
+    w.ended = true;
   }
-  cv.notify_all();
+  w.cv.notifyAll();
   ctx.removeOnCancel(onCancelId);
   watch.cancel();
   watcher.join();

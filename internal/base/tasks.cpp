@@ -6,14 +6,14 @@
 namespace stv {
 
 TaskGroup::~TaskGroup() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   closing_ = true;
   waiting_.clear();
-  idle_.wait(lk, [&] { return threads_ == 0; });
+  while (threads_ != 0) idle_.wait(mu_);
 }
 
 bool TaskGroup::tryRun(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closing_ || waiting_.size() >= maxWaiting_) return false;
   waiting_.push_back(std::move(fn));
   if (threads_ < maxThreads_) {
@@ -32,7 +32,7 @@ bool TaskGroup::tryRun(std::function<void()> fn) {
 }
 
 void TaskGroup::serve() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!waiting_.empty()) {
     auto fn = std::move(waiting_.front());
     waiting_.pop_front();
@@ -43,7 +43,7 @@ void TaskGroup::serve() {
   }
   threads_--;
   // Notified under the lock: the destructor cannot finish before this thread lets go of mu_.
-  idle_.notify_all();
+  idle_.notifyAll();
 }
 
 }  // namespace stv

@@ -2,11 +2,11 @@
 // A small pool for short independent tasks: a bounded list of waiting tasks served by at most a
 // few threads, which end when the list is empty. Destruction drops waiting tasks and waits for
 // the running ones.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace stv {
 
@@ -21,14 +21,14 @@ class TaskGroup {
   bool tryRun(std::function<void()> fn);
 
  private:
-  void serve();
+  void serve() STV_EXCLUDES(mu_);
   const std::size_t maxThreads_;
   const std::size_t maxWaiting_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> waiting_;
-  std::size_t threads_ = 0;
-  bool closing_ = false;
+  Mutex mu_;
+  CondVar idle_;
+  std::deque<std::function<void()>> waiting_ STV_GUARDED_BY(mu_);
+  std::size_t threads_ STV_GUARDED_BY(mu_) = 0;
+  bool closing_ STV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace stv
