@@ -38,7 +38,7 @@ void EngineRunner::hideStorage(const Storage* s) {
   std::string_view endpoint = s->Endpoint;
   std::string_view host = endpoint;
   if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
-  std::lock_guard lk(hiddenMu_);
+  MutexLock lk(hiddenMu_);
   for (std::string_view t : {endpoint, host, std::string_view(s->Bucket)}) {
     if (t.size() <= 3) continue;
     std::erase(hidden_, t);
@@ -50,7 +50,7 @@ void EngineRunner::hideStorage(const Storage* s) {
 std::string EngineRunner::clean(std::string_view text) const {
   std::vector<std::string> texts;
   {
-    std::lock_guard lk(hiddenMu_);
+    MutexLock lk(hiddenMu_);
     texts = hidden_;
   }
   // Longest first: a bucket name inside another storage's endpoint must not split it.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "agent/engine/engine_log.hpp"
 #include "agent/engine/listing.hpp"
 #include "base/context.hpp"
+#include "base/mutex.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "shared/types.hpp"
@@ -86,13 +86,13 @@ class EngineRunner {
   EngineNetwork net_;
 
   // Serialises finding and downloading the program.
-  std::mutex fetchMu_;
+  Mutex fetchMu_;
   // The storage texts that clean replaces, as recorded by hideStorage, oldest first.
-  mutable std::mutex hiddenMu_;
-  std::vector<std::string> hidden_;
+  mutable Mutex hiddenMu_;
+  std::vector<std::string> hidden_ STV_GUARDED_BY(hiddenMu_);
 
   // What keepsVersions heard, by endpoint, bucket and access key.
-  std::mutex versionsMu_;
+  Mutex versionsMu_;
   std::map<std::string, bool> keepsVersions_;
 
   // Tests hold fetchMu_ to show that an override never waits for a download.

@@ -7,12 +7,12 @@ namespace stv {
 bool JobTracker::enqueue(jobReq req) {
   const std::string typ = req.typ;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (typ == "backup" && queued_.count("backup")) return false;
     queued_.insert(typ);
   }
   if (queue_.tryPush(std::move(req))) return true;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   queued_.erase(typ);
   return false;
 }
@@ -20,7 +20,7 @@ bool JobTracker::enqueue(jobReq req) {
 std::optional<jobReq> JobTracker::next(const Context& stop) {
   auto req = queue_.pop(stop);
   if (req) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queued_.erase(req->typ);
   }
   return req;
@@ -28,7 +28,7 @@ std::optional<jobReq> JobTracker::next(const Context& stop) {
 
 std::pair<Context, JobTracker::Change> JobTracker::start(const Context& stop, const Progress& job) {
   Context ctx = stop.child();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   running_.push_back({job, ctx, std::this_thread::get_id()});
   return {ctx, {++changes_, job.Type}};
 }
@@ -36,25 +36,25 @@ std::pair<Context, JobTracker::Change> JobTracker::start(const Context& stop, co
 // A finish removes only its own entry, so a job and an open-file pass beside it cannot clear what
 // belongs to the other.
 JobTracker::Change JobTracker::end(const std::string& jobID) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::erase_if(running_, [&](const runningJob& j) { return j.progress.JobID == jobID; });
   return {++changes_, running_.empty() ? "" : running_.back().progress.Type};
 }
 
 bool JobTracker::busy() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return !running_.empty();
 }
 
 std::optional<Progress> JobTracker::progress() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (running_.empty()) return std::nullopt;
   return running_.back().progress;
 }
 
 void JobTracker::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files,
                              const std::string& current, double speed) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto me = std::find_if(running_.begin(), running_.end(),
                          [](const runningJob& j) { return j.owner == std::this_thread::get_id(); });
   if (me == running_.end()) return;
@@ -69,7 +69,7 @@ void JobTracker::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::i
 void JobTracker::cancelAll() const {
   std::vector<Context> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& r : running_) all.push_back(r.ctx);
   }
   // Outside the lock: what waits on a job's end may run here.
@@ -77,7 +77,7 @@ void JobTracker::cancelAll() const {
 }
 
 JobTracker::View JobTracker::view() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   View v;
   if (!running_.empty()) v.progress = running_.back().progress;
   v.notes = notes_;
@@ -85,7 +85,7 @@ JobTracker::View JobTracker::view() const {
 }
 
 void JobTracker::setNotes(std::vector<std::string> notes) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   notes_ = std::move(notes);
 }
 

@@ -2,7 +2,6 @@
 // The jobs of this process: those waiting for the worker, those running with their progress, and the
 // notes of the last backup, under a lock of their own.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "agent/jobs/jobs.hpp"
 #include "base/context.hpp"
+#include "base/mutex.hpp"
 #include "base/queue.hpp"
 #include "shared/types.hpp"
 
@@ -61,11 +61,11 @@ class JobTracker {
     Context ctx;
     std::thread::id owner;
   };
-  mutable std::mutex mu_;
-  std::set<std::string> queued_;
-  std::vector<runningJob> running_;  // oldest first
-  std::uint64_t changes_ = 0;
-  std::vector<std::string> notes_;
+  mutable Mutex mu_;
+  std::set<std::string> queued_ STV_GUARDED_BY(mu_);
+  std::vector<runningJob> running_ STV_GUARDED_BY(mu_);  // oldest first
+  std::uint64_t changes_ STV_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> notes_ STV_GUARDED_BY(mu_);
   Queue<jobReq> queue_{kJobQueueCapacity};
 };
 

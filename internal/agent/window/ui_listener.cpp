@@ -155,8 +155,8 @@ void LoopbackServer::shutdown() {
   closing_ = true;
   root_.cancel();
   if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
-  std::lock_guard lk(mu_);
-  ready_.notify_all();
+  MutexLock lk(mu_);
+  ready_.notifyAll();
 }
 
 void LoopbackServer::serve() {
@@ -294,9 +294,9 @@ void LoopbackServer::dispatch(Conn& c) {
   c.busy = true;
   c.watching = true;
   c.ctx = root_.child();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   queue_.push_back(&c);
-  ready_.notify_one();
+  ready_.notifyOne();
 }
 
 void LoopbackServer::watchHangup(Conn& c, short revents) {
@@ -319,7 +319,7 @@ void LoopbackServer::watchHangup(Conn& c, short revents) {
 void LoopbackServer::takeFinished() {
   std::vector<Finished> done;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     done.swap(finished_);
   }
   for (auto& f : done) {
@@ -372,15 +372,15 @@ void LoopbackServer::work() {
   for (;;) {
     Conn* c = nullptr;
     {
-      std::unique_lock lk(mu_);
-      ready_.wait(lk, [&] { return closing_ || !queue_.empty(); });
+      MutexLock lk(mu_);
+      while (!closing_ && queue_.empty()) ready_.wait(mu_);
       if (closing_) return;
       c = queue_.front();
       queue_.pop_front();
     }
     Finished f = serveOne(*c, std::move(c->head));
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       finished_.push_back(std::move(f));
     }
     (void)!::write(wakePipe_[1], "x", 1);

@@ -6,12 +6,10 @@
 // its client hangs up, so that abandoned work stops. The requests are read here, not by a library:
 // what arrives is plain HTTP/1.x within the limits, or it is refused.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "agent/window/ui_limits.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 
 namespace stv {
 
@@ -86,11 +85,11 @@ class LoopbackServer {
   std::vector<std::unique_ptr<Conn>> conns_;
 
   // Handed between the loop and the serving threads.
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Conn*> queue_;
-  std::vector<Finished> finished_;
-  std::vector<std::thread> workers_;
+  Mutex mu_;
+  CondVar ready_;
+  std::deque<Conn*> queue_ STV_GUARDED_BY(mu_);
+  std::vector<Finished> finished_ STV_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_;  // started and joined by the serving loop
 };
 
 }  // namespace stv

@@ -27,7 +27,7 @@ namespace stv {
 
 // Holds the runner's fetch lock as a download in progress would.
 struct EngineRunnerPeer {
-  static std::mutex& fetchLock(EngineRunner& r) { return r.fetchMu_; }
+  static Mutex& fetchLock(EngineRunner& r) { return r.fetchMu_; }
 };
 
 }  // namespace stv
@@ -201,7 +201,7 @@ TEST_F(EngineFetch, OverrideIsGivenUncheckedWithoutTakingTheLock) {
     stv::test::ScopedEnv engine("STV_ENGINE", "/no/such/engine");
     makeRunner(dir.path(), stv::readSettings().engine);
   }
-  std::lock_guard busy(stv::EngineRunnerPeer::fetchLock(*runner));  // a download in progress elsewhere
+  stv::MutexLock busy(stv::EngineRunnerPeer::fetchLock(*runner));  // a download in progress elsewhere
   auto [path, err] = runner->path(Context::background());
   EXPECT_FALSE(err);
   EXPECT_EQ(path, "/no/such/engine");
