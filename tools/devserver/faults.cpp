@@ -37,23 +37,23 @@ Error Faults::add(FaultRule rule) {
   if (rule.ShortBody && (rule.Status != 0 || rule.BrokenBody)) {
     return Error::http(400, "A short body is the real answer cut off: it takes no status or broken body.");
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   rules_.push_back(std::move(rule));
   return {};
 }
 
 std::vector<FaultRule> Faults::list() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return rules_;
 }
 
 void Faults::clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   rules_.clear();
 }
 
 std::optional<FaultRule> Faults::take(const std::string& path) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->Path != path) continue;
     FaultRule used = *it;

@@ -2,13 +2,13 @@
 // Fault injection for tests: the next N agent requests of a path are answered with a status, an
 // error sentence, a delay or a broken body instead of (or, for a delay alone, before) the real answer.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 
 namespace stv::dev {
 
@@ -33,8 +33,8 @@ class Faults {
   std::optional<FaultRule> take(const std::string& path);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<FaultRule> rules_;
+  mutable Mutex mu_;
+  std::vector<FaultRule> rules_ STV_GUARDED_BY(mu_);
 };
 
 }  // namespace stv::dev

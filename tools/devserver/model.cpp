@@ -56,7 +56,7 @@ Model::Model(std::string dir, StorageSettings storage, NowFn now, const Logger& 
 Error Model::load() {
   auto [data, err] = loadDataFile(dir_, now_(), log_);
   if (err) return err;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   codes_ = std::move(data.Codes);
   for (auto& c : data.Computers) {
     std::string id = c.ID;
@@ -88,7 +88,7 @@ const ComputerRecord* Model::find(const std::string& id) const {
 
 std::pair<EnrollResp, Error> Model::enroll(const std::string& code, const AgentState& state) {
   std::string wanted = trimUpper(code);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   CodeRecord* match = nullptr;
   for (auto& c : codes_) {
     // Every code is compared in full, so the time taken tells nothing about near misses.
@@ -122,7 +122,7 @@ std::pair<std::string, Error> Model::authenticate(const std::string& authorizati
   }
   std::string id = authorization.substr(scheme.size(), dot - scheme.size());
   std::string secret = authorization.substr(dot + 1);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const ComputerRecord* c = find(id);
   if (!c || !sameSecret(sha256Hex(secret), c->SecretHash)) return {"", Error::http(401, kUnknownComputer)};
   if (c->Removed) return {"", Error::http(410, kRemoved)};
@@ -170,7 +170,7 @@ PollResp Model::answer(ComputerRecord& c, Live& live, const PollReq& req) {
 }
 
 std::pair<PollResp, Error> Model::poll(const std::string& id, const PollReq& req, std::chrono::milliseconds hold) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c || c->Removed) return {{}, Error::http(410, kRemoved)};
   Live& live = live_[id];
@@ -181,7 +181,8 @@ std::pair<PollResp, Error> Model::poll(const std::string& id, const PollReq& req
 
   auto until = std::chrono::steady_clock::now() + hold;
   live.activePolls++;
-  changed_.wait_until(lk, until, [&] { return stopping_ || c->Removed || hasNews(*c, live, req); });
+  while (!stopping_ && !c->Removed && !hasNews(*c, live, req) && changed_.waitUntil(mu_, until)) {
+  }
   live.activePolls--;
   c->LastSeen = now_();
   if (c->Removed) return {{}, Error::http(410, kRemoved)};
@@ -190,7 +191,7 @@ std::pair<PollResp, Error> Model::poll(const std::string& id, const PollReq& req
 
 Error Model::storeReport(const std::string& id, const JobReport& report) {
   if (report.ID.empty()) return Error::http(400, kNoReportID);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c) return Error::http(404, kNoSuchComputer);
   if (!report.CommandID.empty()) dropCommands(*c, {report.CommandID});
@@ -209,7 +210,7 @@ Error Model::storeReport(const std::string& id, const JobReport& report) {
 }
 
 Error Model::storeListing(const std::string& id, const ListDirResult& result) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c) return Error::http(404, kNoSuchComputer);
   for (auto& l : c->Listings) {
@@ -223,7 +224,7 @@ Error Model::storeListing(const std::string& id, const ListDirResult& result) {
 
 std::pair<std::int64_t, Error> Model::uploadConfig(const std::string& id, BackupConfig config) {
   config.Normalize();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c) return {0, Error::http(404, kNoSuchComputer)};
   c->Config = std::move(config);
@@ -233,7 +234,7 @@ std::pair<std::int64_t, Error> Model::uploadConfig(const std::string& id, Backup
 }
 
 UpdateOffer Model::updateOffer() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return update_;
 }
 
@@ -241,7 +242,7 @@ UpdateOffer Model::updateOffer() const {
 
 std::string Model::createCode(const std::string& name) {
   CodeRecord rec{newConnectionCode(), name, now_(), "", 0};
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   codes_.push_back(rec);
   save();
   return rec.Code;
@@ -269,7 +270,7 @@ ComputerView Model::view(const ComputerRecord& c) const {
 }
 
 std::vector<ComputerView> Model::computers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<ComputerView> out;
   for (const auto& [id, c] : computers_) {
     if (!c.Removed) out.push_back(view(c));
@@ -280,7 +281,7 @@ std::vector<ComputerView> Model::computers() const {
 }
 
 std::pair<ComputerView, Error> Model::computer(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const ComputerRecord* c = find(id);
   if (!c || c->Removed) return {{}, Error::http(404, kNoSuchComputer)};
   return {view(*c), {}};
@@ -290,7 +291,7 @@ std::pair<std::int64_t, Error> Model::setConfig(const std::string& id, BackupCon
                                                 const std::optional<std::string>& place,
                                                 const std::map<std::string, std::string>& folderVolumes) {
   config.Normalize();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c || c->Removed) return {0, Error::http(404, kNoSuchComputer)};
   c->Config = std::move(config);
@@ -298,7 +299,7 @@ std::pair<std::int64_t, Error> Model::setConfig(const std::string& id, BackupCon
   if (place) c->Place = *place;
   for (const auto& [folder, serial] : folderVolumes) c->FolderVolumes[folder] = serial;
   save();
-  changed_.notify_all();
+  changed_.notifyAll();
   return {c->ConfigRev, {}};
 }
 
@@ -313,7 +314,7 @@ std::pair<Command, Error> Model::queueCommand(const std::string& id, const std::
     cmd.Params = toValue(json::encode(p));
     listing = ListingRecord{p.ReqID, p.Path, now_(), std::nullopt};
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c || c->Removed) return {{}, Error::http(404, kNoSuchComputer)};
   if (listing) {
@@ -322,12 +323,12 @@ std::pair<Command, Error> Model::queueCommand(const std::string& id, const std::
   }
   c->Queue.push_back(cmd);
   save();
-  changed_.notify_all();
+  changed_.notifyAll();
   return {cmd, {}};
 }
 
 std::pair<ListDirResult, Error> Model::listing(const std::string& id, const std::string& reqID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const ComputerRecord* c = find(id);
   if (!c || c->Removed) return {{}, Error::http(404, kNoSuchComputer)};
   for (const auto& l : c->Listings) {
@@ -339,45 +340,45 @@ std::pair<ListDirResult, Error> Model::listing(const std::string& id, const std:
 }
 
 Error Model::setBlock(const std::string& id, const std::string& code, const std::string& text) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c || c->Removed) return Error::http(404, kNoSuchComputer);
   c->Blocked = code;
   c->BlockedText = code.empty() ? "" : text;
   save();
-  changed_.notify_all();
+  changed_.notifyAll();
   return {};
 }
 
 Error Model::remove(const std::string& id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ComputerRecord* c = find(id);
   if (!c || c->Removed) return Error::http(404, kNoSuchComputer);
   c->Removed = true;
   c->Queue.clear();
   log_.logf("removed computer {}", id);
   save();
-  changed_.notify_all();
+  changed_.notifyAll();
   return {};
 }
 
 std::pair<std::vector<JobReport>, Error> Model::jobs(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const ComputerRecord* c = find(id);
   if (!c || c->Removed) return {{}, Error::http(404, kNoSuchComputer)};
   return {std::vector<JobReport>(c->Jobs.rbegin(), c->Jobs.rend()), {}};
 }
 
 void Model::setUpdateOffer(UpdateOffer offer) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   update_ = std::move(offer);
   save();
 }
 
 void Model::shutdown() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   stopping_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 }  // namespace stv::dev

@@ -2,11 +2,9 @@
 // The server's stored model: connection codes, computers, their settings, commands, listings,
 // job reports and the update offer, behind one mutex, saved to the data file after every change.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "devserver/records.hpp"
 #include "devserver/storage_creds.hpp"
 #include "shared/types.hpp"
@@ -77,27 +76,28 @@ class Model {
     std::optional<std::pair<std::string, std::string>> deliveredBlock;
   };
 
-  ComputerRecord* find(const std::string& id);
-  const ComputerRecord* find(const std::string& id) const;
-  bool hasNews(const ComputerRecord& c, const Live& live, const PollReq& req) const;
-  PollResp answer(ComputerRecord& c, Live& live, const PollReq& req);
+  // The records these take and give are the model's, so they too are used under mu_ only.
+  ComputerRecord* find(const std::string& id) STV_REQUIRES(mu_);
+  const ComputerRecord* find(const std::string& id) const STV_REQUIRES(mu_);
+  bool hasNews(const ComputerRecord& c, const Live& live, const PollReq& req) const STV_REQUIRES(mu_);
+  PollResp answer(ComputerRecord& c, Live& live, const PollReq& req) STV_REQUIRES(mu_);
   // Takes the commands with these ids out of the queue (the computer took them).
-  void dropCommands(ComputerRecord& c, const std::vector<std::string>& ids);
-  ComputerView view(const ComputerRecord& c) const;
-  void save();  // under mu_
+  void dropCommands(ComputerRecord& c, const std::vector<std::string>& ids) STV_REQUIRES(mu_);
+  ComputerView view(const ComputerRecord& c) const STV_REQUIRES(mu_);
+  void save() STV_REQUIRES(mu_);
 
   const std::string dir_;
   const StorageSettings storage_;
   const NowFn now_;
   const Logger& log_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<CodeRecord> codes_;
-  std::map<std::string, ComputerRecord> computers_;  // nodes stay put while a poll waits
-  std::map<std::string, Live> live_;
-  UpdateOffer update_;
+  mutable Mutex mu_;
+  CondVar changed_;
+  bool stopping_ STV_GUARDED_BY(mu_) = false;
+  std::vector<CodeRecord> codes_ STV_GUARDED_BY(mu_);
+  std::map<std::string, ComputerRecord> computers_ STV_GUARDED_BY(mu_);  // nodes stay put while a poll waits
+  std::map<std::string, Live> live_ STV_GUARDED_BY(mu_);
+  UpdateOffer update_ STV_GUARDED_BY(mu_);
 };
 
 }  // namespace stv::dev

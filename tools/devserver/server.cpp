@@ -3,15 +3,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/mutex.hpp"
 #include "devserver/admin_token.hpp"
 #include "devserver/http_util.hpp"
 #include "devserver/routes.hpp"
@@ -37,28 +36,29 @@ class GrowingPool : public httplib::TaskQueue {
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxHandlerThreads) startThread();
-    lk.unlock();
-    work_.notify_one();
+    {
+      MutexLock lk(mu_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && threads_.size() < kMaxHandlerThreads) startThread();
+    }
+    work_.notifyOne();
   }
 
   // Runs the jobs already queued, then joins every thread.
   void shutdown() override {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
       threads.swap(threads_);
     }
-    work_.notify_all();
+    work_.notifyAll();
     for (auto& t : threads) t.join();
   }
 
  private:
-  // Under mu_. Without a new thread the job waits for one that finishes.
-  void startThread() {
+  // Without a new thread the job waits for one that finishes.
+  void startThread() STV_REQUIRES(mu_) {
     try {
       threads_.emplace_back([this] { work(); });
       idle_++;
@@ -67,9 +67,9 @@ class GrowingPool : public httplib::TaskQueue {
   }
 
   void work() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      work_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) work_.wait(mu_);
       if (jobs_.empty()) return;
       auto fn = std::move(jobs_.front());
       jobs_.pop_front();
@@ -81,12 +81,12 @@ class GrowingPool : public httplib::TaskQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;  // threads started and not running a job
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar work_;
+  std::deque<std::function<void()>> jobs_ STV_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ STV_GUARDED_BY(mu_);
+  size_t idle_ STV_GUARDED_BY(mu_) = 0;  // threads started and not running a job
+  bool stopping_ STV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
