@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -172,6 +174,35 @@ class WakePipe {
   int fds_[2] = {-1, -1};
 };
 
+// curl's account of a failure may quote the proxy or the address as given, user name and password
+// included ("Unsupported proxy scheme for 'foo://user:pass@host'"): they are hidden, in quotes and
+// after "://", before the text goes into an error.
+std::string hideCredentials(std::string_view text) {
+  std::string out(text);
+  // Everything before the last "@" of out[from, end), after a "://" there, becomes "***".
+  auto hideBefore = [&out](std::size_t from, std::size_t end) {
+    if (end <= from) return;
+    std::size_t at = out.rfind('@', end - 1);
+    if (at == std::string::npos || at < from) return;
+    std::size_t scheme = out.find("://", from);
+    std::size_t start = scheme != std::string::npos && scheme < at ? scheme + 3 : from;
+    if (start < at) out.replace(start, at - start, "***");
+  };
+  // A quoted text is the proxy or address as given, spaces and all.
+  for (std::size_t open = out.find('\''); open != std::string::npos; open = out.find('\'', open + 1)) {
+    std::size_t close = out.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    hideBefore(open + 1, close);
+    open = out.find('\'', open + 1);  // its closing quote, after the change
+  }
+  // Unquoted, a password may hold a "/": only a space or a quote ends the address.
+  for (std::size_t scheme = out.find("://"); scheme != std::string::npos; scheme = out.find("://", scheme + 3)) {
+    std::size_t end = out.find_first_of(" \t'\"", scheme + 3);
+    hideBefore(scheme, end == std::string::npos ? out.size() : end);
+  }
+  return out;
+}
+
 // A line break in a value would end the header early and start another one.
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -237,7 +268,7 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
 
   CURLM* multi = h.multi;
   WakePipe wake;
-  if (!wake.open()) return Error::fail("cannot create an HTTP request");
+  if (!wake.open()) return Error::fail("cannot create an HTTP request").because(errnoError("pipe", errno));
   auto wakeId = ctx.onCancel([&wake] { wake.kick(); });
   curl_waitfd woken{wake.readEnd(), CURL_WAIT_POLLIN, 0};
   CURLcode result = CURLE_OK;
@@ -272,7 +303,14 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
                                                                          : "request cancelled");
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && resp.truncated)) {
-    return Error::fail(std::string("request failed: ") + (detail[0] ? detail : curl_easy_strerror(result)));
+    // The code and the system's reason (a refused connection, an unreachable network) say what
+    // the sentence may not.
+    long osErr = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
+    Error lower = Error::fail("curl error " + std::to_string(static_cast<int>(result)));
+    if (osErr != 0) lower = std::move(lower).because(std::strerror(static_cast<int>(osErr)));
+    return Error::fail("request failed: " + hideCredentials(detail[0] ? detail : curl_easy_strerror(result)))
+        .because(std::move(lower));
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
   return {};

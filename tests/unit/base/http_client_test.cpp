@@ -1,9 +1,12 @@
 #include "base/http_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -98,4 +101,61 @@ TEST(HttpClient, AHeaderValueWithAControlCharacterIsNeverSent) {
   HttpResponse resp;
   EXPECT_FALSE(client.send(Context::background(), get(server.url(), "tab\tis fine"), resp));
   EXPECT_EQ(resp.body, "tab\tis fine");
+}
+
+namespace {
+
+// A port nothing listens on: the echo server's, once it has gone.
+int closedPort() {
+  std::string url;
+  {
+    EchoServer gone;
+    url = gone.url();
+  }
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+}  // namespace
+
+// The sentence stays curl's account as before; below it are curl's code and the system's reason.
+TEST(HttpClient, ARefusedConnectionKeepsCurlsCodeAndTheSystemsReason) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(closedPort());
+  HttpClient client(std::chrono::seconds(20));
+  HttpResponse resp;
+  stv::Error err = client.send(Context::background(), get(address + "/x", "1"), resp);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.isHttp());
+  EXPECT_TRUE(err.message().starts_with("request failed: Failed to connect to 127.0.0.1 port")) << err.message();
+  EXPECT_EQ(err.cause().message(), "curl error 7");
+  EXPECT_EQ(err.cause().cause().message(), std::strerror(ECONNREFUSED));
+  EXPECT_EQ(err.detail(), err.message() + ": curl error 7: " + std::strerror(ECONNREFUSED));
+}
+
+// curl quotes a proxy it cannot use as it was given: a user name and password in it never reach
+// the error, whether the proxy came from the options or from the environment.
+TEST(HttpClient, AProxysPasswordNeverReachesTheError) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  struct Case {
+    const char* name;
+    std::string proxy;     // the client's option
+    std::string envProxy;  // http_proxy
+    std::string shown;     // what the message still shows of it
+  };
+  const std::vector<Case> cases = {
+      {"unknown scheme", "foo://user:s3cret@127.0.0.1:1", "", "'foo://***@127.0.0.1:1'"},
+      {"a space in the user name", "http://us er:s3cret@[bad", "", "'http://***@[bad'"},
+      {"an at sign in the password", "foo://user:s3c@ret@127.0.0.1:1", "", "'foo://***@127.0.0.1:1'"},
+      {"from the environment", "", "foo://user:s3cret@127.0.0.1:1", "'foo://***@127.0.0.1:1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.envProxy.empty()) ::setenv("http_proxy", c.envProxy.c_str(), 1);
+    HttpClient client(std::chrono::seconds(20), stv::HttpOptions{c.proxy, "", ""});
+    HttpResponse resp;
+    stv::Error err = client.send(Context::background(), get(target, "1"), resp);
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.detail(), ::testing::HasSubstr(c.shown));
+    EXPECT_THAT(err.detail(), ::testing::Not(::testing::HasSubstr("s3c")));
+  }
 }
