@@ -14,7 +14,7 @@ std::int64_t JobRunner::serverNow() const {
 
 Error JobRunner::refreshCreds(const Context& ctx) {
   auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline));
-  if (err && !err.isHttp()) return Error::fail("No connection to Stavenor.");
+  if (err && !err.isHttp()) return Error::fail("No connection to Stavenor.").because(std::move(err));
   return err;
 }
 
