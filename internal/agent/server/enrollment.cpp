@@ -24,12 +24,21 @@ bool plausibleIdentity(const std::string& part) {
 Error ServerLink::enroll(const Context& ctx, const EnrollReq& req) {
   EnrollResp resp;
   const char* unreachable = "Could not reach Stavenor. Check the internet connection and try again.";
-  if (auto err = call(ctx, "POST", "/api/agent/enroll", &req, &resp)) {
-    return err.isHttp() ? err : Error::fail(unreachable);
+  // The window shows only the sentence; the log keeps why. The code goes in the body, never in the
+  // address, so curl's account holds none of it.
+  auto failed = [&](Error why) {
+    log_.logf("enrolment failed: {}", why.detail());
+    return Error::fail(unreachable).because(std::move(why));
+  };
+  std::string answer;
+  if (auto err = exchange(ctx, "POST", "/api/agent/enroll", json::encode(req), answer)) {
+    return err.isHttp() ? err : failed(std::move(err));
   }
+  // The decoder's account quotes what it read, which may be the secret: it stays out of the cause.
+  if (json::decode(answer, resp)) return failed(Error::fail("the answer could not be read"));
   if (!plausibleIdentity(resp.ComputerID) || !plausibleIdentity(resp.Secret)) {
     log_.logf("enrolment answer refused: unusable computer identity");
-    return Error::fail(unreachable);
+    return Error::fail(unreachable).because("the answer's computer identity is unusable");
   }
   // A new identity starts afresh: old settings, history and open files belong to the old one.
   st_.update([&](State& s) {
