@@ -21,7 +21,7 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
   long status = 0;
   std::int64_t announced = -1, written = 0;
   std::optional<DurableFile> file;
-  Error createErr;
+  Error createErr, writeErr;
   bool writeFailed = false;
 
   HttpRequest req;
@@ -43,7 +43,7 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
-    if (!file || file->write(chunk)) {
+    if (!file || (writeErr = file->write(chunk))) {
       writeFailed = true;
       return false;
     }
@@ -53,15 +53,26 @@ Error download(const Context& ctx, const std::string& url, const std::string& pr
   HttpResponse resp;
   Error sendErr = client.send(ctx, req, resp);
 
-  if (!head) return Error::fail("The backup engine could not be downloaded. Check the internet connection.");
+  if (!head) {
+    return Error::fail("The backup engine could not be downloaded. Check the internet connection.").because(sendErr);
+  }
   if (status != 200)
     return Error::fail(fmt::format("The backup engine is not available for this system yet ({}).", status));
   if (createErr) return createErr;
   // On disk before the rename: after a power cut a full-size file of zeros would pass the size
   // check forever. An incomplete file goes with `file`.
+  Error syncErr;
   bool complete = !sendErr && !writeFailed && written >= kEngineMinBytes && (announced <= 0 || written == announced) &&
-                  !file->sync();
-  if (!complete) return Error::fail("The backup engine download was interrupted. It will be tried again.");
+                  !(syncErr = file->sync());
+  if (!complete) {
+    Error why = sendErr    ? sendErr
+                : writeErr ? writeErr
+                : syncErr  ? syncErr
+                : written < kEngineMinBytes
+                    ? Error::fail(fmt::format("{} bytes arrived, fewer than an engine has", written))
+                    : Error::fail(fmt::format("{} of the {} bytes announced arrived", written, announced));
+    return Error::fail("The backup engine download was interrupted. It will be tried again.").because(std::move(why));
+  }
   return file->commit();
 }
 

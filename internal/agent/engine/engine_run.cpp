@@ -41,7 +41,7 @@ std::pair<engineResult, Error> EngineRunner::run(const Context& ctx, const Stora
   hideStorage(&s);
   std::string conf = confPath();
   // The run goes ahead: without the file the engine fails with a message of its own, which is reported.
-  if (auto confErr = ensureEngineConf(dataDir_, conf)) log_.logf("engine configuration: {}", confErr.message());
+  if (auto confErr = ensureEngineConf(dataDir_, conf)) log_.logf("engine configuration: {}", confErr.detail());
 
   SpawnOptions o;
   o.argv = {program,  "--config", conf, "--use-json-log",    "--log-level",

@@ -253,6 +253,36 @@ class phraseSpotter {
   bool found_ = false;
 };
 
+// The engine's last line on its error output, the cause of a failed listing: only a bounded tail is
+// kept, since the output may be megabytes long.
+class lastWords {
+ public:
+  void feed(std::string_view piece) {
+    tail_.append(piece);
+    if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
+  }
+  std::string line() const {
+    std::string_view t = tail_;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    if (auto nl = t.rfind('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
+    if (t.size() > kKeep) t.remove_prefix(t.size() - kKeep);
+    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
+    return std::string(t);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 512;
+  std::string tail_;
+};
+
+// How an engine run that did not succeed ended, in words for a cause.
+std::string howItEnded(const ExitStatus& st, const Context& ctx, const Context& limit) {
+  if (ctx.done()) return "the listing was cancelled";
+  if (limit.done()) return "the engine was stopped at the listing's time limit";
+  if (st.exited) return "the engine exited with status " + std::to_string(st.code);
+  return "the engine ended by signal " + std::to_string(st.signal);
+}
+
 // S3 names a folder as soon as any version or delete marker lies below it, so a listing as of a
 // moment also shows folders made later or emptied before. One recursive listing of the files as of
 // that moment confirms the folders that held something; it stops once all are confirmed. Folders it
@@ -330,7 +360,9 @@ std::optional<std::int64_t> rfc3339Seconds(std::string_view s) {
 std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx, const Storage& s,
                                                               const std::string& prefix, std::int64_t at) {
   using answer = std::pair<std::vector<backupEntry>, Error>;
-  auto failed = [](const char* sentence) { return answer{{}, Error::fail(sentence)}; };
+  auto failed = [](const char* sentence, Error why) {
+    return answer{{}, Error::fail(sentence).because(std::move(why))};
+  };
   auto [program, engineErr] = path(ctx);
   if (engineErr) return answer{{}, engineErr};
 
@@ -348,18 +380,23 @@ std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx
   o.pipeStderr = true;
   std::optional<std::vector<backupEntry>> rows;
   phraseSpotter notFound("directory not found");
+  lastWords words;
   // Reading only: an engine still there at the time limit may be killed at once.
   const Context limit = ctx.withTimeout(timing_.listingTimeout);
   auto [status, runErr] = runStreaming(
       limit, o, std::chrono::milliseconds(0), [&](std::istream& out) { rows = readListing(out, prefix); },
-      [&](std::string_view err) { notFound.feed(err); });
-  if (runErr) return failed(kUnreachable);
+      [&](std::string_view err) {
+        notFound.feed(err);
+        words.feed(err);
+      });
+  if (runErr) return failed(kUnreachable, runErr);
   if (!status.success()) {
     // A prefix that does not exist yet, for instance before the first backup.
     if (status.exited && notFound.found()) return answer{};
-    return failed(kUnreachable);
+    // Cleaned as the page's texts are: the engine names the storage's endpoint and bucket.
+    return failed(kUnreachable, Error::fail(howItEnded(status, ctx, limit)).because(clean(words.line())));
   }
-  if (!rows) return failed(kUnreadable);
+  if (!rows) return failed(kUnreadable, Error::fail("the engine's answer is not a listing"));
   if (asOf) dropFoldersEmptyAt(limit, o, remote, utcStamp(at), *rows);
   return answer{std::move(*rows), Error{}};
 }
