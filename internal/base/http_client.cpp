@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/child_fds.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace stv {
@@ -24,9 +25,9 @@ namespace stv {
 struct HttpClient::Shared {
   static constexpr std::size_t kMaxIdle = 4;
   CURLSH* handle = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu;
-  std::vector<CURLM*> idle;
+  Mutex locks[CURL_LOCK_DATA_LAST];
+  Mutex poolMu;
+  std::vector<CURLM*> idle STV_GUARDED_BY(poolMu);
 
   Shared() {
     static std::once_flag once;
@@ -44,14 +45,14 @@ struct HttpClient::Shared {
   }
 
   CURLM* takeMulti() {
-    std::lock_guard lk(poolMu);
+    MutexLock lk(poolMu);
     if (idle.empty()) return curl_multi_init();
     CURLM* m = idle.back();
     idle.pop_back();
     return m;
   }
   void giveBack(CURLM* m) {
-    std::unique_lock lk(poolMu);
+    MutexLock lk(poolMu);
     if (idle.size() < kMaxIdle) {
       idle.push_back(m);
       return;
@@ -60,10 +61,13 @@ struct HttpClient::Shared {
     curl_multi_cleanup(m);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl takes a lock in one call and lets go of it in another, which the analysis cannot pair.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) STV_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) STV_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Shared*>(self)->locks[data].unlock();
+  }
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, HttpOptions options)

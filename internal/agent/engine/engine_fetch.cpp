@@ -82,7 +82,7 @@ std::string EngineRunner::program() const { return joinPath(joinPath(dataDir_, "
 
 std::pair<std::string, Error> EngineRunner::path(const Context& ctx) {
   if (!override_.empty()) return {override_, Error{}};
-  std::lock_guard lk(fetchMu_);
+  MutexLock lk(fetchMu_);
   const std::string program = this->program();
   struct stat sb;
   if (::stat(program.c_str(), &sb) == 0 && sb.st_size > kEngineMinBytes) return {program, Error{}};

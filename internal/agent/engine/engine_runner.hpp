@@ -93,7 +93,7 @@ class EngineRunner {
 
   // What keepsVersions heard, by endpoint, bucket and access key.
   Mutex versionsMu_;
-  std::map<std::string, bool> keepsVersions_;
+  std::map<std::string, bool> keepsVersions_ STV_GUARDED_BY(versionsMu_);
 
   // Tests hold fetchMu_ to show that an override never waits for a download.
   friend struct EngineRunnerPeer;

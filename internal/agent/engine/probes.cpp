@@ -68,7 +68,7 @@ std::int64_t EngineRunner::storedSize(const Context& ctx, const Storage& s) {
 std::optional<bool> EngineRunner::keepsVersions(const Context& ctx, const Storage& s) {
   const std::string key = s.Endpoint + "\n" + s.Bucket + "\n" + s.AccessKey;
   {
-    std::lock_guard lock(versionsMu_);
+    MutexLock lock(versionsMu_);
     auto known = keepsVersions_.find(key);
     if (known != keepsVersions_.end()) return known->second;
   }
@@ -85,7 +85,7 @@ std::optional<bool> EngineRunner::keepsVersions(const Context& ctx, const Storag
   // A storage that could not be asked is asked again next time.
   if (runErr || !c.status.success()) return std::nullopt;
   const bool enabled = contains(c.out, "Enabled");
-  std::lock_guard lock(versionsMu_);
+  MutexLock lock(versionsMu_);
   keepsVersions_[key] = enabled;
   return enabled;
 }
