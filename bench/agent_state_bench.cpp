@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/agent.hpp"
+#include "../tests/support/state_writer.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
   ::setenv("STV_SERVER", "http://127.0.0.1:9", 1);
   auto [agent, err] = stv::New();
   if (err) std::abort();
-  agent->state().update([&](stv::State& s) {
+  stv::test::StateWriter::update(agent->parts().state(), [&](stv::State& s) {
     s.ComputerID = "c0ffee";
     s.Secret = "secret";
     s.Config.Enabled = true;
@@ -32,17 +33,17 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
       stv::addToHistory(s, {"backup", "success", 1765000000 + i, 1765000100 + i, 123456789, 4321, "Backed up."});
     }
   });
-  agent->jobs().setNotes({"The folder /Users/me/Old is missing."});
-  agent->jobs().start(stv::Context::background(),
+  agent->parts().jobs().setNotes({"The folder /Users/me/Old is missing."});
+  agent->parts().jobs().start(stv::Context::background(),
                       stv::Progress{"0123456789abcdef0123", "backup", 1 << 20, 1 << 30, 12, 1e6, "a.txt", 1765000000});
-  (void)agent->agentState();  // the platform queries that run once per process
+  (void)agent->parts().self().describe();  // the platform queries that run once per process
   return std::move(agent);
 }
 
 void run(benchmark::State& state, int pending) {
   auto agent = makeAgent(pending);
-  std::string dir = agent->dir();
-  for (auto _ : state) benchmark::DoNotOptimize(stv::json::encode(agent->agentState()));
+  std::string dir = agent->parts().dir();
+  for (auto _ : state) benchmark::DoNotOptimize(stv::json::encode(agent->parts().self().describe()));
   agent.reset();
   std::filesystem::remove_all(dir);
 }

@@ -68,13 +68,13 @@ void BM_ListingPeakMemory(benchmark::State& state) {
   {
     stv::PollResp answer;  // the credentials as a poll answer brings them
     answer.Storage = s;
-    (void)agent->link().applyAnswer(answer, agent->identity());
+    (void)agent->parts().link().applyAnswer(answer, agent->parts().link().identity());
   }
   std::size_t rows = 0;
   resetPeakRss();
   long before = statusKiB("VmRSS");
   for (auto _ : state) {
-    auto [r, versioned, err] = agent->listBackup(stv::Context::background(), "data/", 0);
+    auto [r, versioned, err] = agent->parts().runner().listBackup(stv::Context::background(), "data/", 0);
     if (err) fmt::print(stderr, "listBackup: {}\n", err.message());
     rows = r.size();
   }

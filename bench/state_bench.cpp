@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/core/state.hpp"
+#include "../tests/support/state_writer.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::string makeDir() {
 
 std::unique_ptr<stv::store> fullStore(const std::string& dir) {
   auto st = stv::loadStore(dir);
-  st->update([](stv::State& s) {
+  stv::test::StateWriter::update(*st, [](stv::State& s) {
     s.ComputerID = "c0ffee";
     s.Secret = "secret";
     s.Config.Folders = {"/Users/me/Documents", "/Users/me/Pictures"};
@@ -37,7 +38,7 @@ void BM_Update(benchmark::State& state) {
   std::string dir = makeDir();
   auto st = fullStore(dir);
   std::int64_t n = 0;
-  for (auto _ : state) st->update([&](stv::State& s) { s.ConfigRev = ++n; });
+  for (auto _ : state) stv::test::StateWriter::update(*st, [&](stv::State& s) { s.ConfigRev = ++n; });
   std::filesystem::remove_all(dir);
 }
 

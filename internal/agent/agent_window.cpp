@@ -1,66 +1,63 @@
-// The window's view of the agent, and the agent's operations on the window it owns.
+#include "agent/agent_window.hpp"
+
+#include <ctime>
 #include <memory>
 
-#include "agent/agent.hpp"
-#include "agent/window/ui_server.hpp"
-#include "agent/window/window_backend.hpp"
+#include "agent/jobs/schedule.hpp"
 
 namespace stv {
 
 namespace {
 
-class agentWindow final : public WindowBackend {
- public:
-  explicit agentWindow(Agent& a) : a_(a) {}
-
-  const std::string& dataDir() const override { return a_.dir(); }
-  const Logger& log() const override { return a_.log(); }
-
-  store& state() override { return a_.state(); }
-  // Read together under the session's lock; the window is never given the credentials.
-  SessionView session() const override {
-    Session s = a_.link().session();
-    return {s.revoked, s.online, std::move(s.lastError), std::move(s.blocked), std::move(s.blockedText)};
-  }
-  JobTracker& jobs() override { return a_.jobs(); }
-
-  std::chrono::seconds retryDelay() const override { return a_.settings().retryDelay; }
-  Clock::duration connectNamePause() const override { return a_.timing().connectNamePause; }
-
-  Error connect(const std::string& code) override { return a_.Connect(code); }
-  Error sendConfig(const Context& ctx, const ConfigReq& up, ConfigResp& answer) override {
-    return a_.call(ctx, "POST", "/api/agent/config", &up, &answer);
-  }
-
-  bool localRestoreAllowed() const override { return a_.localRestoreAllowed(); }
-  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
-                                                               std::int64_t at) override {
-    return a_.listBackup(ctx, prefix, at);
-  }
-
-  std::string clean(std::string_view text) const override { return a_.engine().clean(text); }
-
- private:
-  Agent& a_;
-};
+// The page sets what is backed up and when; these only the administrator sets, so the stored ones
+// are sent whatever was posted for them (the server stays the authority).
+void keepAdministratorFields(BackupConfig& posted, const BackupConfig& stored) {
+  posted.Excludes = stored.Excludes;
+  posted.BwLimitKbps = stored.BwLimitKbps;
+  posted.AllowLocalRestore = stored.AllowLocalRestore;
+}
 
 }  // namespace
 
-Error Agent::startUI() {
-  auto ui = std::make_unique<UIServer>(std::make_unique<agentWindow>(*this));
-  if (auto err = ui->start(options_.ui)) return err;
-  const int port = ui->port();
-  ui_ = std::move(ui);
-  uiPort_.store(port, std::memory_order_release);
+WindowSnapshot AgentWindow::snapshot() const {
+  WindowSnapshot snap;
+  // The store's lock is released before the session's is taken.
+  snap.state = p_.state().get();
+  snap.state.Secret.clear();
+  const Session s = p_.link().session();
+  snap.session = {s.revoked, s.online, s.lastError, s.blocked, s.blockedText};
+  JobTracker::View jobs = p_.jobs().view();
+  snap.progress = std::move(jobs.progress);
+  snap.notes = std::move(jobs.notes);
+  snap.nextRun = nextRun(snap.state, static_cast<std::int64_t>(std::time(nullptr)), LocalZone{}, p_.settings().retryDelay);
+  return snap;
+}
+
+Error AgentWindow::saveSettings(const Context& ctx, const BackupConfig& posted) {
+  const Identity sentAs = p_.link().identity();
+  ConfigReq up{posted};
+  keepAdministratorFields(up.Config, p_.storedSettings().config());
+  up.Config.Normalize();
+  ConfigResp answer;
+  if (auto err = p_.link().call(ctx, "POST", "/api/agent/config", &up, &answer)) return err;
+  // Settings accepted for a computer that has been connected anew since are not this one's.
+  p_.storedSettings().applyFromWindow(up.Config, answer.ConfigRev, sentAs);
   return {};
 }
 
-int Agent::uiPort() const { return uiPort_.load(std::memory_order_acquire); }
+Error AgentWindow::startBackup() {
+  const State s = p_.state().get();
+  const Session session = p_.link().session();
+  if (s.ComputerID.empty()) return Error::fail("This computer is not connected to Stavenor.");
+  if (s.Config.Folders.empty()) return Error::fail("Choose what to back up first, then save.");
+  if (!session.blocked.empty()) return Error::fail(session.blockedText);
+  if (p_.jobs().busy()) return Error::fail("A job is already running.");
+  p_.jobs().enqueue({"backup", "manual", "", nullptr});
+  return {};
+}
 
-std::string Agent::uiToken() const { return uiPort() ? ui_->token() : ""; }
-
-std::string Agent::uiBase() const { return uiPort() ? ui_->base() : ""; }
-
-std::string Agent::uiSession() const { return uiPort() ? ui_->session() : ""; }
+void AgentWindow::restore(RestoreParams params) {
+  p_.jobs().enqueue({"restore", "manual", "", std::make_shared<const RestoreParams>(std::move(params))});
+}
 
 }  // namespace stv

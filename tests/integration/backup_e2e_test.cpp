@@ -233,7 +233,7 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
   EXPECT_EQ(job.value("status", ""), "warning");
   EXPECT_EQ(job.value("message", ""),
             "Backed up 1 file (4 B). 1 file is open in a program and will be backed up as soon as it is closed.");
-  State s = agent->state().get();
+  State s = agent->parts().state().get();
   ASSERT_EQ(s.Pending.size(), 1u);
   EXPECT_EQ(s.Pending[0].Path, docs + "/busy.doc");
   std::string prefix = "computers/" + c.id + "/data/" + key(docs);
@@ -250,12 +250,12 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
         return !queued.is_null();
       },
       20s))
-      << agent->state().get().Pending.size();
+      << agent->parts().state().get().Pending.size();
   EXPECT_EQ(queued.value("status", ""), "success");
   EXPECT_EQ(queued.value("message", ""), "Backed up 1 file that had been open in a program (9 B).");
   EXPECT_EQ(stored(prefix), (std::vector<std::string>{"busy.doc", "ok.txt"}));
   EXPECT_TRUE(eventually([&] { return pendingOpen(c) == 0; }, 5s));
-  EXPECT_TRUE(agent->state().get().Pending.empty());
+  EXPECT_TRUE(agent->parts().state().get().Pending.empty());
   stop.cancel();
   run.join();
   agent.reset();

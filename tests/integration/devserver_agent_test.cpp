@@ -51,9 +51,9 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
     std::thread run([&, a = agent.get()] { (void)a->Run(stop); });  // Run never fails
 
     ASSERT_FALSE(agent->Connect(admin.createCode("Agent Mac")));
-    id = agent->state().get().ComputerID;
+    id = agent->parts().state().get().ComputerID;
     EXPECT_TRUE(eventually([a = agent.get()] {
-      auto s = a->state().get();
+      auto s = a->parts().state().get();
       return s.ComputerName == "Agent Mac" && s.OrgName == "Local development" && s.ConfigRev == 1;
     }));
     Value view = admin.get("/admin/computers/" + id).json();
@@ -66,12 +66,12 @@ TEST(DevServerWithAgent, EnrolPollSettingsCommandsAndReports) {
                       {"place", "Lab"}};
     ASSERT_EQ(admin.post("/admin/computers/" + id + "/config", settings.dump()).status, 200);
     EXPECT_TRUE(eventually([&, a = agent.get()] {
-      auto s = a->state().get();
+      auto s = a->parts().state().get();
       return s.ConfigRev == 2 && s.Config.Folders == std::vector<std::string>{home.path()} && s.Place == "Lab" &&
              s.Config.Mode == "interval";
     }));
 
-    auto [creds, credsErr] = agent->runner().freshCreds(stv::Context::background());
+    auto [creds, credsErr] = agent->parts().runner().freshCreds(stv::Context::background());
     ASSERT_FALSE(credsErr) << credsErr.message();
     EXPECT_EQ(creds.Prefix, "computers/" + id);
     EXPECT_EQ(creds.Endpoint, srv.s3().endpoint());

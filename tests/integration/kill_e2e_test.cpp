@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::State;
@@ -68,10 +69,10 @@ class KillE2E : public ::testing::Test {
     ::setenv("STV_AGENT_DIR", c.dir.path().c_str(), 1);
     auto [agent, err] = stv::New();
     EXPECT_FALSE(err);
-    agent->runner().recoverInterrupted();
-    State s = agent->state().get();
+    agent->parts().runner().records().recoverInterrupted(agent->parts().log());
+    State s = agent->parts().state().get();
     // Each round counts its own entries.
-    agent->state().update([](State& x) { x.History.clear(); });
+    stv::test::StateWriter::update(agent->parts().state(), [](State& x) { x.History.clear(); });
     ::unsetenv("STV_AGENT_DIR");
     return s;
   }

@@ -39,7 +39,7 @@ class RealListing : public ::testing::Test {
   void giveCreds() {
     stv::PollResp answer;
     answer.Storage = s;
-    ASSERT_TRUE(agent->link().applyAnswer(answer, agent->identity()));
+    ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity()));
   }
   void TearDown() override { ::unsetenv("STV_ENGINE"); }
 
@@ -59,7 +59,7 @@ std::vector<std::string> keys(const std::vector<stv::backupEntry>& rows) {
 
 TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   auto ctx = Context::background();
-  auto [before, v0, err0] = agent->listBackup(ctx, "data/", 0);
+  auto [before, v0, err0] = agent->parts().runner().listBackup(ctx, "data/", 0);
   EXPECT_FALSE(err0) << err0.message();
   EXPECT_TRUE(before.empty());
 
@@ -69,11 +69,11 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   std::time_t mtime = 1700000000;
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (src / "Beta.txt").c_str(), times, 0), 0);
-  auto [r, err] = agent->engine().run(ctx, s, {"copy", src.path(), stv::remotePath(s, "data/Users/ann")});
+  auto [r, err] = agent->parts().engine().run(ctx, s, {"copy", src.path(), stv::remotePath(s, "data/Users/ann")});
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(r.exit, 0);
 
-  auto [rows, versioned, err1] = agent->listBackup(ctx, "data/Users/ann/", 0);
+  auto [rows, versioned, err1] = agent->parts().runner().listBackup(ctx, "data/Users/ann/", 0);
   ASSERT_FALSE(err1) << err1.message();
   EXPECT_FALSE(versioned);
   EXPECT_THAT(keys(rows), ElementsAre("data/Users/ann/alpha/", "data/Users/ann/Zeta/", "data/Users/ann/Beta.txt"));
@@ -84,10 +84,10 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   EXPECT_EQ(rows[0].Modified, 0);
 
   // A folder holding only folders, and a moment on storage without versions: the newest state.
-  auto [zeta, v2, err2] = agent->listBackup(ctx, "data/Users/ann/Zeta/", 1700000000);
+  auto [zeta, v2, err2] = agent->parts().runner().listBackup(ctx, "data/Users/ann/Zeta/", 1700000000);
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_THAT(keys(zeta), ElementsAre("data/Users/ann/Zeta/deep/"));
-  auto [top, v3, err3] = agent->listBackup(ctx, "data/", 0);
+  auto [top, v3, err3] = agent->parts().runner().listBackup(ctx, "data/", 0);
   ASSERT_FALSE(err3) << err3.message();
   EXPECT_THAT(keys(top), ElementsAre("data/Users/"));
 }
@@ -95,7 +95,7 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
 TEST_F(RealListing, AMissingBucketIsAnEmptyBackup) {
   s.Bucket = "no-such-bucket";
   giveCreds();
-  auto [rows, versioned, err] = agent->listBackup(Context::background(), "data/", 0);
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(Context::background(), "data/", 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(rows.empty());
 }

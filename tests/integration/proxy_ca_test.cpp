@@ -11,6 +11,7 @@
 #include "base/subprocess.hpp"
 #include "standin_launchd.hpp"
 #include "temp_dir.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::TempDir;
@@ -86,7 +87,7 @@ class AgentRun {
  public:
   AgentRun(const TempDir& dir, const std::vector<std::string>& env) : log_(dir / "agent.log") {
     // Enrolled: only then does it poll.
-    stv::loadStore(dir.path())->update([](stv::State& s) {
+    stv::test::StateWriter::update(*stv::loadStore(dir.path()), [](stv::State& s) {
       s.ComputerID = "comp-1";
       s.Secret = "s3cret";
     });

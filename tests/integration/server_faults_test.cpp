@@ -18,6 +18,7 @@
 #include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "agent_fixture.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
@@ -162,7 +163,7 @@ TEST_F(ServerFaults, DownForAWhileBacksOffShowsOfflineAndRunsTheMissedBackupOnce
   settings(config);
   // The computer knew its settings; its last backup was 25 hours ago, so one fell due while it was away.
   const std::int64_t dayAgo = std::time(nullptr) - 25 * 3600;
-  stv::loadStore(c.dir.path())->update([&](State& s) {
+  stv::test::StateWriter::update(*stv::loadStore(c.dir.path()), [&](State& s) {
     (void)stv::json::decodeValue(config, s.Config);
     s.LastRun = s.LastSuccess = dayAgo;
   });

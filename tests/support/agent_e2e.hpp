@@ -20,6 +20,7 @@
 #include "raw_http.hpp"
 #include "temp_dir.hpp"
 #include "window_session.hpp"
+#include "state_writer.hpp"
 
 namespace stv::test {
 
@@ -101,7 +102,7 @@ struct Computer {
     if (a.status != 200) throw std::runtime_error("enrol: " + a.body);
     id = c.computerID();
     auto st = loadStore(dir.path());
-    st->update([&](State& s) {
+    stv::test::StateWriter::update(*st, [&](State& s) {
       s.ComputerID = c.computerID();
       s.Secret = c.secret();
     });

@@ -10,6 +10,7 @@
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
 #include "raw_http.hpp"
+#include "state_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace stv::test {
@@ -47,6 +48,7 @@ class AgentTest : public ::testing::Test {
 
   // A new agent from options, over the same data folder: a test changes options, then makes one.
   void makeAgent() {
+    direct_.reset();
     agent.reset();
     auto [a, err] = New(options);
     ASSERT_FALSE(err) << err.message();
@@ -54,33 +56,51 @@ class AgentTest : public ::testing::Test {
   }
 
   // The agent goes first: its loops and tasks end before anything they talk to.
-  void TearDown() override { agent.reset(); }
+  void TearDown() override {
+    direct_.reset();
+    agent.reset();
+  }
+
+  // A job runner over the agent's parts whose credential refresh polls at once, on the calling
+  // thread: it stands in for the poll loop, which these tests do not run.
+  JobRunner& directRunner() {
+    if (!direct_) {
+      AgentParts& p = agent->parts();
+      direct_ = std::make_unique<JobRunner>(
+          p.dir(), p.state(), p.log(), p.wake(), p.timing(), p.jobs(), p.engine(), p.link(),
+          [&p](const Context& ctx) { return p.poll().pollOnce(ctx, false, true); });
+    }
+    return *direct_;
+  }
+
+  // Sets up the stored state as a test needs it.
+  void arrange(const std::function<void(State&)>& change) { StateWriter::update(agent->parts().state(), change); }
 
   void enroll(const std::string& id = "comp-1", const std::string& secret = "s3cret") {
-    agent->state().update([&](State& s) {
+    arrange([&](State& s) {
       s.ComputerID = id;
       s.Secret = secret;
     });
   }
 
   // The session as a poll answer for the current identity leaves it, as the poll applies one.
-  void answered(const PollResp& answer) { ASSERT_TRUE(agent->link().applyAnswer(answer, agent->identity())); }
+  void answered(const PollResp& answer) { ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity())); }
   // Storage credentials as a poll answer brings them.
   void giveCreds(const Storage& s) {
     PollResp answer;
     answer.Storage = s;
     answered(answer);
   }
-  Session session() const { return agent->link().session(); }
+  Session session() const { return agent->parts().link().session(); }
 
   // A job marked running as the worker marks one; its context tells whether it was stopped.
   Context startJob(const std::string& id = "test-job") {
     Progress p;
     p.JobID = id;
     p.Type = "backup";
-    return agent->jobs().start(bg, p).first;
+    return agent->parts().jobs().start(bg, p).first;
   }
-  void endJob(const std::string& id = "test-job") { agent->jobs().end(id); }
+  void endJob(const std::string& id = "test-job") { agent->parts().jobs().end(id); }
 
   std::string log() const { return readText(dir / "agent.log"); }
 
@@ -88,7 +108,7 @@ class AgentTest : public ::testing::Test {
   // (sanitised, loaded) test reaches the queue would take nothing.
   std::vector<jobReq> queuedJobs() {
     std::vector<jobReq> out;
-    while (auto r = agent->jobs().next(bg.withTimeout(std::chrono::milliseconds(200)))) out.push_back(*r);
+    while (auto r = agent->parts().jobs().next(bg.withTimeout(std::chrono::milliseconds(200)))) out.push_back(*r);
     return out;
   }
 
@@ -105,6 +125,7 @@ class AgentTest : public ::testing::Test {
 
  private:
   double timeScale_;
+  std::unique_ptr<JobRunner> direct_;
 };
 
 }  // namespace stv::test

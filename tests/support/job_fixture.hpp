@@ -43,7 +43,7 @@ class JobFixture : public AgentTest {
   }
 
   void configure(std::vector<std::string> folders, std::int64_t bwLimitKbps = 0) {
-    agent->state().update([&](State& s) {
+    arrange([&](State& s) {
       s.Config.Folders = std::move(folders);
       s.Config.BwLimitKbps = bwLimitKbps;
     });
@@ -83,7 +83,7 @@ class JobFixture : public AgentTest {
   }
 
   void backup(const std::string& trigger = "manual") {
-    agent->runner().runBackup(bg, jobReq{"backup", trigger, "cmd-1", nullptr});
+    directRunner().runBackup(bg, jobReq{"backup", trigger, "cmd-1", nullptr});
   }
 
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/core/version.hpp"
 #include "agent/install/app_window.hpp"
 #include "agent/install/self_update.hpp"
 #include "agent/install/service.hpp"
@@ -43,7 +44,7 @@ Context stopOnSignals() {
 
 // The service started as the previous version of an agent on trial runs the new one in its
 // place; the blocked signals carry over and are taken by the new one's waiting thread.
-void runTrialInstead(Agent& agent, const std::vector<std::string>& args, const Context& stop) {
+void runTrialInstead(AgentParts& agent, const std::vector<std::string>& args, const Context& stop) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
   TrialStart trial = trialAtStart(agent.dir(), kAgentVersion, now, agent.log());
@@ -64,7 +65,7 @@ int agentMode(const std::vector<std::string>& args) {
   raiseOpenFileLimit();
   auto [agent, err] = New();
   if (err) return 1;
-  if (agent->settings().service) runTrialInstead(*agent, args, stop);
+  if (agent->parts().settings().service) runTrialInstead(agent->parts(), args, stop);
   // Loops may still use the agent after Run returns; it lives until the process ends.
   Agent* running = agent.release();
   (void)running->Run(stop);  // never fails: it returns when stop ends

@@ -13,6 +13,10 @@
 
 namespace stv {
 
+namespace test {
+struct StateWriter;
+}
+
 struct PendingFile {
   std::string Path;
   std::string Key;
@@ -72,13 +76,20 @@ class store {
   State get() const STV_EXCLUDES(mu_);
   // Runs look on the state under the lock, without a copy; look must not block nor reach the store.
   void view(const std::function<void(const State&)>& look) const STV_EXCLUDES(mu_);
-  // Runs change on the state under the lock, then rewrites the file; write errors are ignored.
-  // When it returns, the file holds this change or a later state.
-  void update(const std::function<void(State&)>& change) STV_EXCLUDES(mu_, fileMu_);
   const std::string& path() const { return path_; }
 
  private:
   friend std::unique_ptr<store> loadStore(const std::string& dataDir);
+  // Each part of the state has one writer; the rest of the agent reads.
+  friend class StoredSettings;  // settings, names, folder volumes
+  friend class ServerLink;      // identity, received commands, unsent reports
+  friend class JobRecords;      // job marks, history, backup times and failures
+  friend class PendingFiles;    // files that were open
+  friend struct test::StateWriter;  // tests arrange a state
+
+  // Runs change on the state under the lock, then rewrites the file; write errors are ignored.
+  // When it returns, the file holds this change or a later state.
+  void update(const std::function<void(State&)>& change) STV_EXCLUDES(mu_, fileMu_);
   mutable Mutex mu_;
   State s_ STV_GUARDED_BY(mu_);
   std::uint64_t changed_ STV_GUARDED_BY(mu_) = 0;

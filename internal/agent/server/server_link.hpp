@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/core/identity.hpp"
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
 #include "agent/jobs/job_tracker.hpp"
@@ -22,14 +23,6 @@
 #include "shared/types.hpp"
 
 namespace stv {
-
-// Who the agent is to the server; an answer is applied only for the identity it was asked with.
-struct Identity {
-  std::string ComputerID;
-  std::string Secret;
-  bool operator==(const Identity&) const = default;
-};
-inline Identity identityOf(const State& s) { return {s.ComputerID, s.Secret}; }
 
 // Marks "no request record" or "no response record" for call.
 struct NoBody {};

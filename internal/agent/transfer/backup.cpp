@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "agent/core/human.hpp"
@@ -63,8 +65,15 @@ bool diskConnected(const std::string& volumeDir, const std::string& volumesRoot)
 std::pair<source, Error> resolveSourceIn(const std::string& path, const std::string& volumesRoot) {
   struct stat sb;
   std::string volumeDir = volumeDirOf(path, volumesRoot);
-  if (::stat(path.c_str(), &sb) != 0 || (!volumeDir.empty() && !diskConnected(volumeDir, volumesRoot))) {
-    return {{}, Error::fail(fmt::format("{} is not available (disk not connected or folder removed)", path))};
+  auto unavailable = [&](std::string why) {
+    return std::pair<source, Error>{
+        {},
+        Error::fail(fmt::format("{} is not available (disk not connected or folder removed)", path))
+            .because(std::move(why))};
+  };
+  if (::stat(path.c_str(), &sb) != 0) return unavailable(std::strerror(errno));
+  if (!volumeDir.empty() && !diskConnected(volumeDir, volumesRoot)) {
+    return unavailable(volumeDir + " is not a mounted disk");
   }
   return {{path, ""}, {}};
 }
@@ -146,9 +155,9 @@ void JobRunner::failBackup(JobReport& r, const std::string& text) {
   r.Status = "failed";
   r.Message = engine_.clean(text);
   r.FinishedAt = unixNow();
-  st_.update([](State& s) { s.FailCount++; });
+  records_.backupFailed();
   link_.report(r);
-  addHistory(r);
+  records_.addHistory(r);
   log_.logf("backup failed: {}", text);
 }
 
@@ -163,7 +172,7 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   r.Status = "running";
   r.StartedAt = unixNow();
   r.StoredBytes = -1;
-  st_.update([&](State& s) { s.LastRun = r.StartedAt; });
+  records_.backupStarted(r.StartedAt);
 
   std::vector<std::string> folders = dedupeFolders(kOSName, snap.Config.Folders);
   if (folders.empty()) {
@@ -205,7 +214,7 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   r.Files = run.t.files;
   r.FinishedAt = unixNow();
 
-  std::int64_t open = mergePending(run.open);
+  std::int64_t open = pending_.add(run.open);
   run.t.open = open;
   jobs_.setNotes(run.notes);
   r.Errors = run.t.errors + open;
@@ -217,12 +226,9 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   r.Message = o.message;
   if (o.status == "success" || o.status == "warning") {
     r.StoredBytes = engine_.storedSize(stop, s);
-    st_.update([&](State& x) {
-      x.LastSuccess = r.FinishedAt;
-      x.FailCount = 0;
-    });
+    records_.backupSucceeded(r.FinishedAt);
   } else if (o.status == "failed") {
-    st_.update([](State& x) { x.FailCount++; });
+    records_.backupFailed();
   }
   r.FinishedAt = unixNow();
   finish(&r);
@@ -295,26 +301,6 @@ void JobRunner::judge(const engineResult& res, const std::string& src, const std
   }
   if (!res.crashed && (res.exit == 0 || (lineErrors == 0 && !res.fatal))) run.t.succeeded++;
   run.t.errors += lineErrors;
-}
-
-std::int64_t JobRunner::mergePending(const std::vector<PendingFile>& found) {
-  std::vector<PendingFile> unique;
-  std::set<std::string> seen;
-  for (const auto& p : found) {
-    if (seen.insert(p.Key).second) unique.push_back(p);
-  }
-  if (!unique.empty()) {
-    st_.update([&](State& s) {
-      std::set<std::string> pending;
-      for (const auto& p : s.Pending) pending.insert(p.Key);
-      for (const auto& p : unique) {
-        if (pending.count(p.Key)) continue;
-        if (s.Pending.size() >= kMaxPending) break;
-        s.Pending.push_back(p);
-      }
-    });
-  }
-  return static_cast<std::int64_t>(unique.size());
 }
 
 }  // namespace stv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,20 +13,24 @@
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
 #include "agent/engine/engine_runner.hpp"
+#include "agent/engine/listing.hpp"
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/jobs/jobs.hpp"
 #include "agent/server/server_link.hpp"
+#include "agent/transfer/job_records.hpp"
+#include "agent/transfer/pending_files.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
+#include "base/service_thread.hpp"
 #include "shared/types.hpp"
 
 namespace stv {
 
 class JobRunner {
  public:
-  // A poll that asks for storage credentials and applies its answer; gives the request's error.
+  // Asks the poll loop for storage credentials and waits for its answer; gives the request's error.
   using Refresh = std::function<Error(const Context&)>;
 
   // All but refresh are the agent's and outlive the runner.
@@ -39,11 +44,17 @@ class JobRunner {
         jobs_(jobs),
         engine_(engine),
         link_(link),
-        refresh_(std::move(refresh)) {}
+        refresh_(std::move(refresh)),
+        records_(st),
+        pending_(st) {}
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
-  // Takes the queued jobs one at a time until stop ends (worker.cpp).
+  // The job worker and the open-file loop, each on a thread of its own, until stop ends or
+  // stop() (worker.cpp).
+  void start(const Context& stop);
+  void stop();
+  // Takes the queued jobs one at a time until stop ends.
   void worker(const Context& stop);
 
   // One backup job from start to report (backup.cpp).
@@ -62,15 +73,17 @@ class JobRunner {
   void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
                   std::shared_ptr<const RestoreParams> params);
 
-  // Marks the job as running and reports it; gives the job context and its finish function. Given
-  // the final report, the finish function puts the job into the history in the same state write that
-  // ends InProgress, so that a process cut off in between neither loses the job nor records it twice
-  // (job_records.cpp).
+  // Marks the job as running and reports it; gives the job context and its finish function, which
+  // puts the final report it is given into the history as the job's mark is cleared (job_start.cpp).
   using finishFn = std::function<void(const JobReport* final)>;
   std::pair<Context, finishFn> begin(const Context& stop, const JobReport& report);
-  void addHistory(const JobReport& report);
-  // Records a job the last process left unfinished; before any job can begin.
-  void recoverInterrupted();
+  // The jobs' records in the state file (job_records.hpp).
+  JobRecords& records() { return records_; }
+
+  // The backup's rows one level below prefix (a backup key ending in "/") as at the moment at (0 for
+  // the latest), sorted, at most 5,000; and whether the storage keeps versions (backup_listing.cpp).
+  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
+                                                               std::int64_t at);
 
   // Storage credentials good for writing or for reading, refreshed by a poll when needed
   // (storage_creds.cpp).
@@ -82,16 +95,13 @@ class JobRunner {
   void failBackup(JobReport& r, const std::string& text);
   void syncFolder(const Context& job, Storage& s, const std::string& folder, backupRun& run);
   void judge(const engineResult& res, const std::string& src, const std::string& key, backupRun& run);
-  // Adds the open files to the queue; gives how many distinct ones the run found.
-  std::int64_t mergePending(const std::vector<PendingFile>& found);
-  void writeInProgress(std::uint64_t decision, const std::string& type, const JobReport* final = nullptr);
   // The refresh poll, its failure as the server's answer or as no connection.
   Error refreshCreds(const Context& ctx);
   // Now by the server's clock, as far as its answers told.
   std::int64_t serverNow() const;
 
   const std::string& dataDir_;
-  store& st_;
+  const store& st_;  // read here; written only through records_ and pending_
   Logger& log_;
   Signal& wake_;
   const Timing& timing_;
@@ -99,7 +109,10 @@ class JobRunner {
   EngineRunner& engine_;
   ServerLink& link_;
   const Refresh refresh_;
-  std::uint64_t inProgressWritten_ = 0;  // under the store's lock
+  JobRecords records_;
+  PendingFiles pending_;
+  ServiceThread worker_;
+  ServiceThread pendingLoop_;
 };
 
 }  // namespace stv

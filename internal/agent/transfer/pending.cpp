@@ -46,12 +46,12 @@ void JobRunner::pendingLoop(const Context& stop) {
 }
 
 void JobRunner::pendingPass(const Context& stop) {
-  State s = st_.get();
-  if (s.Pending.empty() || !link_.enrolled() || jobs_.busy()) return;
+  const std::vector<PendingFile> waiting = pending_.list();
+  if (waiting.empty() || !link_.enrolled() || jobs_.busy()) return;
   const std::int64_t t = unixNow();
   std::vector<PendingFile> ready;
   std::set<std::string> drop;
-  for (const auto& p : s.Pending) {
+  for (const auto& p : waiting) {
     auto [readable, gone] = canRead(p.Path);
     if (gone || p.Since < t - kMaxPendingAge) {
       drop.insert(p.Key);
@@ -61,8 +61,7 @@ void JobRunner::pendingPass(const Context& stop) {
   }
   if (!ready.empty()) uploadPending(stop, ready, drop);
   if (drop.empty()) return;
-  // Entries that a backup added meanwhile are not in drop and stay.
-  st_.update([&](State& x) { std::erase_if(x.Pending, [&](const PendingFile& p) { return drop.count(p.Key) > 0; }); });
+  pending_.drop(drop);
   wake_.kick();
 }
 

@@ -110,7 +110,7 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
     r.Message = std::move(message);
     r.FinishedAt = unixNow();
     link_.report(r);
-    if (remember) addHistory(r);
+    if (remember) records_.addHistory(r);
   };
 
   if (!params || params->Items.empty()) return endEarly("The restore request was incomplete.", false);

@@ -3,6 +3,16 @@
 
 namespace stv {
 
+void JobRunner::start(const Context& stop) {
+  worker_.start("stv-jobs", stop, [this](const Context& s) { worker(s); });
+  pendingLoop_.start("stv-open-files", stop, [this](const Context& s) { pendingLoop(s); });
+}
+
+void JobRunner::stop() {
+  worker_.stop();
+  pendingLoop_.stop();
+}
+
 void JobRunner::worker(const Context& stop) {
   while (auto req = jobs_.next(stop)) {
     // A computer disconnected since the request was made has nothing to report it to.

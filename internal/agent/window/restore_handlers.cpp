@@ -83,7 +83,7 @@ void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) 
   if (in.Items.empty() || in.Items.size() > kMaxRestoreItems) {
     return uiErr(agent, res, "Tick the files or folders to restore.");
   }
-  if (agent.jobs().busy()) return uiErr(agent, res, "A job is running. Wait until it has finished.");
+  if (agent.busy()) return uiErr(agent, res, "A job is running. Wait until it has finished.");
   for (const auto& item : in.Items) {
     if (!validBackupKey(item)) return uiErr(agent, res, "One of the selected items is not valid.");
   }
@@ -96,9 +96,7 @@ void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) 
   }
   std::int64_t at = in.At;
   if (at < 0 || at > unixNow()) at = 0;
-  agent.jobs().enqueue(
-      {"restore", "manual", "",
-       std::make_shared<const RestoreParams>(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt})});
+  agent.restore(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt});
   uiOK(res);
 }
 

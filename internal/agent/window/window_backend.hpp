@@ -1,8 +1,9 @@
 #pragma once
-// What the window needs of the rest of the agent. The agent implements it; the window knows nothing
-// else of it, so each handler's reach is what is listed here.
-#include <chrono>
+// What the window may ask of the rest of the agent, in the person's own intents. The agent
+// implements it; the window knows nothing else of it, so each handler's reach is what is listed
+// here, and the handlers are tested with a stand-in.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,7 +12,6 @@
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
 #include "agent/engine/listing.hpp"
-#include "agent/jobs/job_tracker.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -28,6 +28,16 @@ struct SessionView {
   std::string blockedText;
 };
 
+// Everything the page shows, read at one moment: the stored state (without the computer's
+// secret), the session, the running job and the notes.
+struct WindowSnapshot {
+  State state;
+  SessionView session;
+  std::optional<Progress> progress;
+  std::vector<std::string> notes;
+  std::int64_t nextRun = 0;
+};
+
 class WindowBackend {
  public:
   virtual ~WindowBackend() = default;
@@ -36,28 +46,31 @@ class WindowBackend {
   virtual const std::string& dataDir() const = 0;
   virtual const Logger& log() const = 0;
 
-  // The stored state, read and changed under the store's own lock.
-  virtual store& state() = 0;
-  // The session's fields, all taken under the session's lock.
-  virtual SessionView session() const = 0;
-  // The waiting and running jobs.
-  virtual JobTracker& jobs() = 0;
-
-  // How long a failed backup waits before it is tried again, for the next run the page shows.
-  virtual std::chrono::seconds retryDelay() const = 0;
-  // The pause between looks for the computer's name after connecting.
-  virtual Clock::duration connectNamePause() const = 0;
+  virtual WindowSnapshot snapshot() const = 0;
 
   // Connects the computer with a connection code; the error is a sentence for the user.
   virtual Error connect(const std::string& code) = 0;
-  // Sends the settings to the server; refusals come back as Error::http with the server's sentence.
-  virtual Error sendConfig(const Context& ctx, const ConfigReq& up, ConfigResp& answer) = 0;
+  // The pause between looks for the computer's name after connecting.
+  virtual Clock::duration connectNamePause() const = 0;
+
+  // Sends the person's settings to the server, with the stored ones for what only the
+  // administrator sets, and keeps them once it accepted them. Refusals come back as Error::http
+  // with the server's sentence.
+  virtual Error saveSettings(const Context& ctx, const BackupConfig& posted) = 0;
+
+  // Queues a backup; the error is the sentence that says why not.
+  virtual Error startBackup() = 0;
+  // Stops every running job.
+  virtual void cancel() = 0;
 
   virtual bool localRestoreAllowed() const = 0;
+  virtual bool busy() const = 0;
   // One level of the backup below prefix as at the moment at (0 for the latest), and whether the
   // storage keeps versions.
   virtual std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
                                                                        std::int64_t at) = 0;
+  // Queues a restore of checked items.
+  virtual void restore(RestoreParams params) = 0;
 
   // text without storage and engine details, fit for the page.
   virtual std::string clean(std::string_view text) const = 0;

@@ -1,4 +1,4 @@
-#include "agent/agent_state.hpp"
+#include "agent/self_description.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/core/stored_settings.hpp"
+#include "agent/machine/fs_unix.hpp"
 #include "agent/jobs/schedule.hpp"
 #include "agent/machine/sysinfo.hpp"
 #include "agent_fixture.hpp"
@@ -44,7 +46,7 @@ class AgentStateTest : public AgentTest {};
 }  // namespace
 
 TEST_F(AgentStateTest, OptionalMembersAreLeftOutWhenEmpty) {
-  auto j = nlohmann::json::parse(stv::json::encode(agent->agentState()));
+  auto j = nlohmann::json::parse(stv::json::encode(agent->parts().self().describe()));
   EXPECT_EQ(j.at("os"), "darwin");
   EXPECT_EQ(j.at("arch"), "amd64");
   EXPECT_EQ(j.at("version"), "1.0.0");
@@ -60,7 +62,7 @@ TEST_F(AgentStateTest, OptionalMembersAreLeftOutWhenEmpty) {
 }
 
 TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.Config.Enabled = true;
     s.Config.Folders = {"/Users/kim"};
     s.Config.Mode = "interval";
@@ -68,10 +70,10 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
     s.Pending = {stv::PendingFile{"/a", "data/a", 1}, stv::PendingFile{"/b", "data/b", 2}};
     s.Volumes = {{"/Volumes/Disk/Photos", "SER1"}};
   });
-  agent->jobs().setNotes({"The folder /Users/kim/Gone is missing."});
-  agent->jobs().start(bg, stv::Progress{"job1", "backup", 0, 0, 0, 0, "", 1765000000});
-  agent->jobs().setProgress(10, 20, 1, "a.txt", 2.5);
-  stv::AgentState a = agent->agentState();
+  agent->parts().jobs().setNotes({"The folder /Users/kim/Gone is missing."});
+  agent->parts().jobs().start(bg, stv::Progress{"job1", "backup", 0, 0, 0, 0, "", 1765000000});
+  agent->parts().jobs().setProgress(10, 20, 1, "a.txt", 2.5);
+  stv::AgentState a = agent->parts().self().describe();
   auto j = nlohmann::json::parse(stv::json::encode(a));
   EXPECT_EQ(j.at("progress").at("job_id"), "job1");
   EXPECT_EQ(j.at("progress").at("current"), "a.txt");
@@ -80,14 +82,16 @@ TEST_F(AgentStateTest, CarriesTheJobNotesQueueScheduleAndVolumesOfTheMoment) {
   EXPECT_EQ(j.at("next_run"), 1765000000 + 6 * 3600);
   EXPECT_EQ(j.at("folder_volumes"), nlohmann::json({{"/Volumes/Disk/Photos", "SER1"}}));
   // A copy: the job goes on changing its own record.
-  agent->jobs().setProgress(99, 99, 9, "b.txt", 1);
+  agent->parts().jobs().setProgress(99, 99, 9, "b.txt", 1);
   EXPECT_EQ(a.Progress->Bytes, 10);
 }
 
 TEST_F(AgentStateTest, LearnVolumesAdoptsNothingWithoutSerialsOnThisPlatform) {
-  agent->learnVolumes({{"/Volumes/Disk/Photos", "SER1"}});
-  EXPECT_EQ(stv::test::modeOf(agent->state().path()), -1) << "nothing written";
-  EXPECT_TRUE(agent->state().get().Volumes.empty());
+  stv::PollResp answer;
+  answer.FolderVolumes = {{"/Volumes/Disk/Photos", "SER1"}};
+  agent->parts().storedSettings().applyFromServer(answer, agent->parts().link().identity(), stv::listVolumes());
+  EXPECT_EQ(stv::test::modeOf(agent->parts().state().path()), -1) << "nothing written";
+  EXPECT_TRUE(agent->parts().state().get().Volumes.empty());
 }
 
 TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
@@ -97,15 +101,15 @@ TEST_F(AgentStateTest, BuildingRacesSafelyWithJobsAndStoreChanges) {
     r.ID = "id";
     r.Type = "backup";
     r.Status = "running";
-    auto [ctx, finish] = agent->runner().begin(bg, r);
+    auto [ctx, finish] = agent->parts().runner().begin(bg, r);
     for (int i = 0; !stop; i++) {
-      agent->jobs().setProgress(i, i, i, fmt::format("f{}", i), i);
-      if (i % 50 == 0) agent->state().update([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
+      agent->parts().jobs().setProgress(i, i, i, fmt::format("f{}", i), i);
+      if (i % 50 == 0) arrange([&](State& s) { s.Pending.push_back({"/p", "k", i}); });
     }
     finish(nullptr);
   });
   for (int i = 0; i < 200; i++) {
-    auto a = agent->agentState();
+    auto a = agent->parts().self().describe();
     if (a.Progress) {
       EXPECT_EQ(a.Progress->JobID, "id");
     }

@@ -11,6 +11,7 @@
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
 #include "temp_dir.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::AgentTest;
@@ -53,10 +54,10 @@ TEST(AgentSetup, NewMakesDirectoriesAndReadsState) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(stv::test::modeOf(dir), 0755);
   EXPECT_EQ(stv::test::modeOf(dir + "/secure"), 0700);
-  EXPECT_TRUE(agent->enrolled());
-  EXPECT_TRUE(agent->localRestoreAllowed());
-  agent->state().update([](stv::State& s) { s.Secret.clear(); });
-  EXPECT_FALSE(agent->enrolled());
+  EXPECT_TRUE(agent->parts().link().enrolled());
+  EXPECT_TRUE(agent->parts().state().get().Config.AllowLocalRestore);
+  stv::test::StateWriter::update(agent->parts().state(), [](stv::State& s) { s.Secret.clear(); });
+  EXPECT_FALSE(agent->parts().link().enrolled());
 }
 
 TEST(AgentSetup, OnlyTheStartingAgentRemovesATemporaryLeftBesideItsState) {
@@ -81,7 +82,7 @@ TEST(AgentRun, StopCancelsTheRunningJobOnceAndReturns) {
   std::atomic<int> cancels{0};
   stv::Progress job;
   job.JobID = "job-1";
-  agent->jobs().start(stv::Context::background(), job).first.onCancel([&] { cancels++; });
+  agent->parts().jobs().start(stv::Context::background(), job).first.onCancel([&] { cancels++; });
   stv::Context stop = stv::Context::background().child();
   stv::Error ran;
   std::thread runner([&stop, &ran, a = agent.get()] { ran = a->Run(stop); });
@@ -100,11 +101,11 @@ TEST(AgentRun, KickLeavesExactlyOnePendingSignal) {
   stv::Settings settings;
   settings.dataDir = d.path();
   stv::Agent a{{settings, {}, {}}};
-  a.kick();
-  a.kick();
+  a.parts().wake().kick();
+  a.parts().wake().kick();
   stv::Context ctx = stv::Context::background();
-  EXPECT_TRUE(a.wake().wait(ctx, 1s));
-  EXPECT_FALSE(a.wake().wait(ctx, 10ms));
+  EXPECT_TRUE(a.parts().wake().wait(ctx, 1s));
+  EXPECT_FALSE(a.parts().wake().wait(ctx, 10ms));
 }
 
 // Each loop of a running agent is a thread of its own name, as a sample or a crash report shows them.

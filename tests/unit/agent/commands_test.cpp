@@ -34,7 +34,7 @@ class CommandsTest : public AgentTest {
   // Sends one poll whose answer carries these commands.
   void poll(const json& commands) {
     polls.script(200, json{{"commands", commands}}.dump());
-    ASSERT_FALSE(agent->pollOnce(bg, false, false));
+    ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   }
 
   std::vector<json> waitResults(size_t n, std::chrono::milliseconds timeout = 3s) {
@@ -201,5 +201,5 @@ TEST_F(CommandsTest, FloodsOfCommandsAndHugeParametersAreSurvived) {
   EXPECT_GE(results.size(), 20u);
   EXPECT_LE(results.size(), 502u);
   // The agent polls on as before.
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
 }

@@ -22,13 +22,13 @@ class EnrollTest : public AgentTest {
   void removedWithEverySessionFieldSet() {
     enroll("gone-id", "gone-secret");
     server.on("POST", "/api/agent/poll", FakeServer::reply(410, R"({"error":"This computer was removed."})"));
-    ASSERT_TRUE(agent->pollOnce(bg, false, false));
+    ASSERT_TRUE(agent->parts().poll().pollOnce(bg, false, false));
     stv::PollResp answer;
     answer.Storage.emplace();
     answer.Blocked = "refused";
     answer.BlockedText = "Paused.";
     answered(answer);
-    agent->link().lostConnection();
+    agent->parts().link().lostConnection();
     const stv::Session s = session();
     ASSERT_TRUE(s.revoked);
     ASSERT_EQ(s.lastError, "No connection to Stavenor. Trying again.");
@@ -49,7 +49,7 @@ class EnrollTest : public AgentTest {
 }  // namespace
 
 TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.ComputerName = "Old name";
     s.Place = "Old place";
     s.ConfigRev = 12;
@@ -79,7 +79,7 @@ TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
   want.ComputerID = "comp-9";
   want.Secret = "n3w";
   EXPECT_EQ(stv::json::encode(s), stv::json::encode(want));
-  EXPECT_TRUE(agent->enrolled());
+  EXPECT_TRUE(agent->parts().link().enrolled());
   {
     const stv::Session s = session();
     EXPECT_FALSE(s.revoked);
@@ -88,7 +88,7 @@ TEST_F(EnrollTest, SuccessStartsAfreshUnderTheNewIdentityAndWakesThePollLoop) {
     EXPECT_EQ(s.blocked, "");
     EXPECT_EQ(s.blockedText, "");
   }
-  EXPECT_TRUE(agent->wake().pending());
+  EXPECT_TRUE(agent->parts().wake().pending());
   EXPECT_NE(log().find("connected as computer comp-9\n"), std::string::npos);
   EXPECT_EQ(log().find("n3w"), std::string::npos);
 }
@@ -98,7 +98,7 @@ TEST_F(EnrollTest, ReEnrolmentCarriesTheOldIdentityOnceThenTheNewOne) {
   server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"new-id","secret":"new-secret"})"));
   server.on("POST", "/api/agent/poll", FakeServer::reply(200, "{}"));
   ASSERT_FALSE(agent->Connect("CODE"));
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old-id.old-secret");
@@ -126,7 +126,7 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
   };
   removedWithEverySessionFieldSet();
   enroll("kept-id", "kept-secret");
-  const std::string before = stv::test::readText(agent->state().path());
+  const std::string before = stv::test::readText(agent->parts().state().path());
   for (const auto& c : cases) {
     server.on("POST", "/api/agent/enroll", FakeServer::reply(c.status, c.body));
     auto err = agent->Connect("X");
@@ -136,9 +136,9 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
   }
   server.stop();
   EXPECT_EQ(agent->Connect("X").message(), unreachable);
-  EXPECT_EQ(stv::test::readText(agent->state().path()), before);
+  EXPECT_EQ(stv::test::readText(agent->parts().state().path()), before);
   EXPECT_TRUE(session().revoked);
-  EXPECT_FALSE(agent->wake().pending());
+  EXPECT_FALSE(agent->parts().wake().pending());
 }
 
 TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
@@ -152,14 +152,14 @@ TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
   EXPECT_EQ(err.message(), "Could not reach Stavenor. Check the internet connection and try again.");
   EXPECT_GE(took, scaled(30));
   EXPECT_LT(took, 2s) << "the deadline, not the server's answer, ended it";
-  EXPECT_FALSE(agent->enrolled());
+  EXPECT_FALSE(agent->parts().link().enrolled());
 }
 
 TEST_F(EnrollTest, AnEmptyIdentityIsStoredAndLeavesTheComputerNotEnrolled) {
   server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"","secret":"s"})"));
   EXPECT_FALSE(agent->Connect("X"));
-  EXPECT_FALSE(agent->enrolled());
-  EXPECT_EQ(agent->state().get().Secret, "s");
+  EXPECT_FALSE(agent->parts().link().enrolled());
+  EXPECT_EQ(agent->parts().state().get().Secret, "s");
 }
 
 TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {
@@ -189,7 +189,7 @@ TEST_F(EnrollTest, APollAnswerMeantForThePreviousIdentityIsNotApplied) {
               });
     server.on("POST", "/api/agent/enroll", FakeServer::reply(200, R"({"computer_id":"new-id","secret":"new-secret"})"));
     const auto before = server.requests().size();
-    std::thread poll([&] { (void)agent->pollOnce(bg, true, false); });
+    std::thread poll([&] { (void)agent->parts().poll().pollOnce(bg, true, false); });
     ASSERT_TRUE(server.waitForRequests(before + 1, 5000));
     ASSERT_FALSE(agent->Connect("CODE"));
     *release = true;

@@ -133,7 +133,7 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
   for (const auto& c : cases) {
     s.Versioned = c.versioned;
     setCreds();
-    auto [rows, versioned, err] = agent->listBackup(bg, "data/Users/ann/", c.at);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", c.at);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(versioned, c.versioned);
     std::vector<std::string> want = {
@@ -174,7 +174,7 @@ TEST_F(Listing, AsOfAMomentFoldersThatHeldNoFileThenAreLeftOut) {
     fake.script("lsjson", "out " + listing.dump() + "\n");
     fake.script("lsf", std::string(c.files) + "\n");
     fake.forgetRuns();
-    auto [rows, versioned, err] = agent->listBackup(bg, "data/Users/ann/", c.at);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", c.at);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(names(rows), c.rows) << c.name;
     auto checks = fake.runsOf("lsf");
@@ -199,7 +199,7 @@ TEST_F(Listing, RowsCarryFullKeysAndSortFoldersFirstByNameIgnoringCase) {
       {{"name", "alpha"}, {"size", 0}, {"modtime", "2026-01-02T03:04:05Z"}, {"isdir", true}},
       {{"Name", "apple.bin"}, {"Size", 7}, {"ModTime", "yesterday"}, {"IsDir", false}},
   }));
-  auto [rows, versioned, err] = agent->listBackup(bg, "data/Users/ann/", 0);
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", 0);
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(versioned);
   EXPECT_THAT(names(rows), ElementsAre("alpha", "Zeta", "apple.bin", "Beta.txt"));
@@ -219,7 +219,7 @@ TEST_F(Listing, ALargeFolderIsCutAfterSortingSoEveryFolderStays) {
     records.push_back({{"Name", fmt::format("{}{:05}", dir ? "d" : "f", i)}, {"Size", i}, {"IsDir", dir}});
   }
   listingIs(records);
-  auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(rows.size(), 5000u);
   for (std::size_t i = 0; i < 2000; i++) ASSERT_EQ(rows[i].Name, fmt::format("d{:05}", i * 3)) << i;
@@ -245,7 +245,7 @@ TEST_F(Listing, ListingsOfAnyLengthAreReadAsTheyArrive) {
   for (const auto& script : scripts) {
     SCOPED_TRACE(script.substr(0, 12));
     fake.script(script + "\n");
-    auto [rows, versioned, err] = agent->listBackup(bg, "data/big/", 0);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/big/", 0);
     ASSERT_FALSE(err) << err.message();
     ASSERT_EQ(rows.size(), want.size());
     for (std::size_t i = 0; i < rows.size(); i++) ASSERT_EQ(described(rows[i]), want[i]) << "row " << i;
@@ -278,7 +278,7 @@ TEST_F(Listing, ALongListingThatBreaksOffOrComesFromAFailedRunGivesNoRows) {
   };
   for (const auto& c : cases) {
     fake.script(c.script + "\n");
-    auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
     EXPECT_TRUE(rows.empty()) << c.script;
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.script;
@@ -312,7 +312,7 @@ TEST_F(Listing, EngineFailures) {
   setCreds();
   for (const auto& c : cases) {
     fake.script(std::string(c.script) + "\n");
-    auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
     EXPECT_TRUE(rows.empty()) << c.script;
     EXPECT_TRUE(versioned) << "the flag comes with every answer that had credentials: " << c.script;
     if (c.error) {
@@ -326,16 +326,16 @@ TEST_F(Listing, EngineFailures) {
 TEST_F(Listing, TheTimeLimitAndTheCallersEndStopTheEngine) {
   fake.script("sleep 30000\n");
   auto t0 = Clock::now();
-  auto [rows, versioned, err] = agent->listBackup(bg.withTimeout(300ms), "data/", 0);
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg.withTimeout(300ms), "data/", 0);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(err.message(), "The backup could not be read. Check the internet connection and try again.");
 }
 
 TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
-  agent->link().dropCreds();
+  agent->parts().link().dropCreds();
   enroll();
   server.on("POST", "/api/agent/poll", stv::test::FakeServer::reply(503, R"({"error":"down for maintenance"})"));
-  auto [rows, versioned, err] = agent->listBackup(bg, "data/", 0);
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
   EXPECT_TRUE(err);
   EXPECT_FALSE(versioned);
   EXPECT_FALSE(fake.ran());
@@ -345,7 +345,7 @@ TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
   options.settings.engine.clear();
   makeAgent();
   setCreds();
-  auto [rows2, versioned2, err2] = agent->listBackup(bg, "data/", 0);
+  auto [rows2, versioned2, err2] = agent->parts().runner().listBackup(bg, "data/", 0);
   EXPECT_TRUE(err2);
   EXPECT_NE(err2.message(), "The backup could not be read. Check the internet connection and try again.");
   EXPECT_TRUE(versioned2);

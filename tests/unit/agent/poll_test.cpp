@@ -43,11 +43,11 @@ class PollLoopTest : public AgentTest {
 
   void startLoop() {
     stop_ = bg.child();
-    loop_ = std::thread([this] { agent->pollLoop(stop_); });
+    agent->parts().poll().start(stop_);
   }
   void stopLoop() {
     stop_.cancel();
-    if (loop_.joinable()) loop_.join();
+    if (agent) agent->parts().poll().stop();
   }
   bool isOnline() { return session().online; }
 
@@ -55,7 +55,6 @@ class PollLoopTest : public AgentTest {
 
  private:
   stv::Context stop_ = stv::Context::background();
-  std::thread loop_;
 };
 
 // Back-off waits long enough that a loaded machine's delays stay well below one step.
@@ -220,7 +219,7 @@ TEST_F(PollLoopTest, AWakeSignalCutsTheBackOffShort) {
   polls.waitFor(1);
   std::this_thread::sleep_for(50ms);
   auto kicked = Clock::now();
-  agent->kick();
+  agent->parts().wake().kick();
   auto seen = polls.waitFor(2, 4s);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_LT(seen[1].at - kicked, 2s) << "the back-off would last 5 s";
@@ -234,7 +233,7 @@ TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
   EXPECT_TRUE(polls.polls().empty());
   enroll();
   auto kicked = Clock::now();
-  agent->kick();
+  agent->parts().wake().kick();
   auto seen = polls.waitFor(1, 4s);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_LT(seen[0].at - kicked, 2s) << "the wait would last 5 s";
@@ -261,7 +260,7 @@ TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurr
   startLoop();
   polls.waitFor(1);
   std::this_thread::sleep_for(50ms);
-  agent->kick();
+  agent->parts().wake().kick();
   auto seen = polls.waitFor(4, 8s);
   stopLoop();
   ASSERT_GE(seen.size(), 4u);
@@ -280,9 +279,9 @@ TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulP
   startJob().onCancel([&] { cancels++; });
   // Credentials held, while offline.
   giveCreds({});
-  agent->link().lostConnection();
+  agent->parts().link().lostConnection();
   polls.script(403, R"({"error":"Backups for this computer are paused."})");
-  ASSERT_TRUE(agent->pollOnce(bg, false, false).isHttp());
+  ASSERT_TRUE(agent->parts().poll().pollOnce(bg, false, false).isHttp());
   {
     const stv::Session s = session();
     EXPECT_EQ(s.blocked, "refused");
@@ -293,13 +292,13 @@ TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulP
   EXPECT_EQ(cancels, 1);
   // A block the server states is kept; an answer without one lifts it.
   polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached."})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   {
     const stv::Session s = session();
     EXPECT_EQ(s.blocked, "quota");
     EXPECT_EQ(s.blockedText, "Storage quota reached.");
   }
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   const stv::Session s = session();
   EXPECT_EQ(s.blocked, "");
   EXPECT_EQ(s.blockedText, "");
@@ -307,7 +306,7 @@ TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulP
 }
 
 TEST_F(PollLoopTest, RemovalForgetsTheIdentityAndTheLoopStopsPolling) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.ComputerID = "comp-1";
     s.Secret = "s3cret";
     s.ComputerName = "Mac of Kim";
@@ -348,7 +347,7 @@ class PollAnswerTest : public PollLoopTest {
     PollLoopTest::SetUp();
     enroll();
   }
-  bool stateFileExists() const { return stv::test::modeOf(agent->state().path()) != -1; }
+  bool stateFileExists() const { return stv::test::modeOf(agent->parts().state().path()) != -1; }
 };
 }  // namespace
 
@@ -356,7 +355,7 @@ TEST_F(PollAnswerTest, SettingsAreAdoptedNormalisedWithTheirRevisionAndPlace) {
   polls.script(200, R"({"config_rev":7,"place":"Berlin office","computer_name":"Mac of Kim","org_name":"Acme",
     "config":{"enabled":true,"folders":["/Users/kim/Documents"],"excludes":null,"mode":"weekly","daily_time":"25:00",
               "interval_hours":0,"bwlimit_kbps":-3,"allow_local_restore":true}})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   State s = stv::loadStore(dir.path())->get();
   EXPECT_EQ(s.ConfigRev, 7);
   EXPECT_EQ(s.Place, "Berlin office");
@@ -368,58 +367,58 @@ TEST_F(PollAnswerTest, SettingsAreAdoptedNormalisedWithTheirRevisionAndPlace) {
 
   // Without settings, neither a new revision nor a new place is taken.
   polls.script(200, R"({"config_rev":9,"place":"Elsewhere","computer_name":"Mac of Kim","org_name":"Acme"})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  s = agent->state().get();
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
+  s = agent->parts().state().get();
   EXPECT_EQ(s.ConfigRev, 7);
   EXPECT_EQ(s.Place, "Berlin office");
 
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   EXPECT_EQ(polls.polls().back().configRev, 7) << "the stored revision is reported";
 }
 
 TEST_F(PollAnswerTest, UnchangedNamesWithoutSettingsWriteNothing) {
   polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme"})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  ASSERT_EQ(agent->state().get().ComputerName, "Mac of Kim");
-  ::unlink(agent->state().path().c_str());
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
+  ASSERT_EQ(agent->parts().state().get().ComputerName, "Mac of Kim");
+  ::unlink(agent->parts().state().path().c_str());
   polls.script(200, R"({"computer_name":"Mac of Kim","org_name":"Acme","config_rev":3,"place":"P"})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   EXPECT_FALSE(stateFileExists());
   // A renamed computer is written; so is an empty name that comes with settings.
   polls.script(200, R"({"computer_name":"Kim's Mac","org_name":"Acme"})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   EXPECT_EQ(stv::loadStore(dir.path())->get().ComputerName, "Kim's Mac");
   polls.script(200, R"({"org_name":"Acme","config":{"enabled":true}})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
-  EXPECT_EQ(agent->state().get().ComputerName, "");
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
+  EXPECT_EQ(agent->parts().state().get().ComputerName, "");
 }
 
 TEST_F(PollAnswerTest, CredentialsArrivePersistAndAreDroppedWhenThePrefixMoves) {
   auto held = [&] { return session().creds; };
   polls.script(200, R"({"storage":{"bucket":"b","prefix":"org/c1","access_key":"AK","secret_key":"SK"}})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   auto first = held();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->AccessKey, "AK");
   for (const char* body : {R"({})", R"({"prefix":""})", R"({"prefix":"org/c1"})"}) {
     polls.script(200, body);
-    ASSERT_FALSE(agent->pollOnce(bg, false, false));
+    ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
     EXPECT_EQ(held(), first) << body;
   }
   polls.script(200, R"({"prefix":"org/c2"})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   EXPECT_FALSE(held());
   EXPECT_EQ(first->Prefix, "org/c1") << "a job keeps the record it was given";
-  EXPECT_EQ(stv::test::readText(agent->state().path()).find("SK"), std::string::npos) << "never on disk";
+  EXPECT_EQ(stv::test::readText(agent->parts().state().path()).find("SK"), std::string::npos) << "never on disk";
 }
 
 TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.ComputerName = "Mac";
     s.ConfigRev = 2;
     s.Config.Folders = {"/Users/kim"};
   });
-  const std::string before = stv::test::readText(agent->state().path());
+  const std::string before = stv::test::readText(agent->parts().state().path());
   const char* bodies[] = {
       "",
       "[1,2]",
@@ -438,12 +437,12 @@ TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
   };
   for (const char* body : bodies) {
     polls.script(200, body);
-    auto err = agent->pollOnce(bg, false, false);
+    auto err = agent->parts().poll().pollOnce(bg, false, false);
     EXPECT_TRUE(err) << body;
     EXPECT_FALSE(err.isHttp()) << body;
   }
-  EXPECT_EQ(stv::test::readText(agent->state().path()), before);
-  EXPECT_EQ(agent->jobs().waiting(), 0u);
+  EXPECT_EQ(stv::test::readText(agent->parts().state().path()), before);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
   const stv::Session s = session();
   EXPECT_FALSE(s.creds);
   EXPECT_EQ(s.blocked, "");
@@ -451,7 +450,7 @@ TEST_F(PollAnswerTest, MalformedAnswersChangeNothingAndCountAsLostConnection) {
 
 TEST_F(PollAnswerTest, StorageWithMissingMembersIsHeldAsGiven) {
   polls.script(200, R"({"storage":{"bucket":"b"}})");
-  ASSERT_FALSE(agent->pollOnce(bg, false, false));
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, false, false));
   const auto creds = session().creds;
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->Bucket, "b");
@@ -460,8 +459,8 @@ TEST_F(PollAnswerTest, StorageWithMissingMembersIsHeldAsGiven) {
 }
 
 TEST_F(PollAnswerTest, EveryPollSendsTheStateRecordAndItsFlags) {
-  agent->state().update([](State& s) { s.ConfigRev = 12; });
-  ASSERT_FALSE(agent->pollOnce(bg, true, true));
+  arrange([](State& s) { s.ConfigRev = 12; });
+  ASSERT_FALSE(agent->parts().poll().pollOnce(bg, true, true));
   auto p = polls.polls().at(0);
   EXPECT_TRUE(p.wait);
   EXPECT_TRUE(p.needCreds);
@@ -478,4 +477,33 @@ TEST_F(PollLoopTest, RunStartsThePollLoop) {
   stop.cancel();
   run.join();
   EXPECT_GE(seen.size(), 1u);
+}
+
+// A job's request for credentials is the poll loop's to make: it cuts the held poll short, and the
+// job waits for that poll's answer.
+TEST_F(PollLoopTest, AJobsCredentialsComeFromTheLoopWhichCutsItsHeldPollShort) {
+  enroll();
+  polls.setHold(2000ms);
+  startLoop();
+  auto seen = polls.waitFor(2);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[1].wait) << "the loop holds a long poll";
+  polls.script(200, R"({"storage":{"bucket":"fresh","prefix":"p","access_key":"AK","secret_key":"SK"}})");
+  const auto t0 = Clock::now();
+  auto err = agent->parts().poll().fetchCreds(bg.withTimeout(5s));
+  EXPECT_LT(Clock::now() - t0, polls.hold()) << "not after the held poll's end";
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(session().creds);
+  EXPECT_EQ(session().creds->Bucket, "fresh");
+  seen = polls.polls();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].needCreds);
+  EXPECT_FALSE(seen[2].wait);
+}
+
+TEST_F(PollLoopTest, WithoutTheLoopARequestForCredentialsEndsWithItsContext) {
+  enroll();
+  auto err = agent->parts().poll().fetchCreds(bg.withTimeout(50ms));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(polls.polls().empty());
 }

@@ -79,25 +79,25 @@ TEST_F(WindowWithDevServer, AConnectionCodeEnrolsTheComputerAndItsNameArrivesBef
   EXPECT_EQ(s["revoked"], false);
   Value list = admin->get("/admin/computers").json()["computers"];
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], agent->state().get().ComputerID);
+  EXPECT_EQ(list[0]["id"], agent->parts().state().get().ComputerID);
 
   // The code was used up: the server's own sentence comes back, and the identity stays.
   auto again = call("POST", "/api/connect", Value({{"code", code}}).dump());
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(jsonOf(again)["error"], "This connection code was already used. Ask your administrator for a new one.");
-  EXPECT_EQ(agent->state().get().ComputerID, list[0]["id"]);
+  EXPECT_EQ(agent->parts().state().get().ComputerID, list[0]["id"]);
 }
 
 TEST_F(WindowWithDevServer, SettingsAreStoredWithTheServersRevisionOrNotAtAll) {
   ASSERT_NO_FATAL_FAILURE(connect("Office Mac"));
-  const std::string id = agent->state().get().ComputerID;
+  const std::string id = agent->parts().state().get().ComputerID;
   auto ok = call("POST", "/api/config",
                  R"({"enabled":true,"folders":["/Users/ann/Documents"],"mode":"interval","interval_hours":4})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   Value onServer = admin->get("/admin/computers/" + id).json();
   EXPECT_EQ(onServer["config"]["folders"], Value({"/Users/ann/Documents"}));
   EXPECT_EQ(onServer["config"]["interval_hours"], 4);
-  stv::State s = agent->state().get();
+  stv::State s = agent->parts().state().get();
   EXPECT_EQ(s.ConfigRev, onServer["config_rev"].get<std::int64_t>());
   EXPECT_EQ(s.Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
   EXPECT_EQ(s.Config.Mode, "interval");
@@ -119,7 +119,7 @@ TEST_F(WindowWithDevServer, SettingsAreStoredWithTheServersRevisionOrNotAtAll) {
     auto a = call("POST", "/api/config", changed);
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(jsonOf(a)["error"], c.text) << c.name;
-    stv::State now = agent->state().get();
+    stv::State now = agent->parts().state().get();
     EXPECT_EQ(now.Config.Folders, std::vector<std::string>{"/Users/ann/Documents"}) << c.name;
     EXPECT_EQ(now.ConfigRev, s.ConfigRev) << c.name;
   }

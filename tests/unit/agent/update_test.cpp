@@ -109,8 +109,8 @@ class SelfUpdate : public AgentTest {
     std::filesystem::create_directories(dir / "app");
     writeText(exe(), kOld);
     ::chmod(exe().c_str(), 0755);
-    agent->updater().seams().exePath = exe();
-    agent->updater().seams().exit = [this](int status) { exited = status; };
+    agent->parts().updater().seams().exePath = exe();
+    agent->parts().updater().seams().exit = [this](int status) { exited = status; };
     server.on("GET", kDownloadPath, [](const httplib::Request&, httplib::Response& res) {
       res.set_content(newBinary(), "application/octet-stream");
     });
@@ -137,7 +137,7 @@ class SelfUpdate : public AgentTest {
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::directory_iterator(dir / "app")) beside.push_back(e.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"stavenor-agent"}) << what << ": nothing written beside it is left";
-    EXPECT_FALSE(stv::trialPending(agent->dir())) << what;
+    EXPECT_FALSE(stv::trialPending(agent->parts().dir())) << what;
     EXPECT_FALSE(exited) << what;
   }
 
@@ -150,7 +150,7 @@ TEST_F(SelfUpdate, PutsACheckedNewerBuildOnTrialBesideTheRunningOneAndExits3) {
   writeText(dir / "victim", "keep me");
   std::filesystem::create_symlink(dir / "victim", exe() + ".new");
 
-  auto err = agent->selfUpdate(bg);
+  auto err = agent->parts().update().checkOnce(bg);
 
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(exited, 3);
@@ -159,7 +159,7 @@ TEST_F(SelfUpdate, PutsACheckedNewerBuildOnTrialBesideTheRunningOneAndExits3) {
   EXPECT_EQ(modeOf(exe() + ".new"), 0755);
   EXPECT_FALSE(std::filesystem::is_symlink(exe() + ".new"));
   EXPECT_EQ(readText(dir / "victim"), "keep me");
-  EXPECT_TRUE(stv::trialPending(agent->dir()));
+  EXPECT_TRUE(stv::trialPending(agent->parts().dir()));
   EXPECT_NE(log().find("updated 1.0.0 -> 1.0.1; restarting"), std::string::npos) << log();
 
   // The question carries the agent's identity; the download carries neither it nor the agent's name.
@@ -198,7 +198,7 @@ TEST_F(SelfUpdate, IgnoresOffersItMustNotTake) {
   };
   for (const auto& c : cases) {
     offer(c.version, c.url, c.sha);
-    auto err = agent->selfUpdate(bg);
+    auto err = agent->parts().update().checkOnce(bg);
     EXPECT_FALSE(err) << c.what << ": " << err.message();
     expectUntouched(c.what);
   }
@@ -221,7 +221,7 @@ TEST_F(SelfUpdate, RefusesADownloadThatIsNotTheOneOffered) {
   for (const auto& c : cases) {
     if (c.download) server.on("GET", kDownloadPath, c.download);
     offer("1.0.1", downloadURL(), c.sha);
-    auto err = agent->selfUpdate(bg);
+    auto err = agent->parts().update().checkOnce(bg);
     EXPECT_TRUE(err) << c.what;
     EXPECT_NE(err.message().find("unexpected end of data"), std::string::npos) << c.what << ": " << err.message();
     expectUntouched(c.what);
@@ -230,11 +230,11 @@ TEST_F(SelfUpdate, RefusesADownloadThatIsNotTheOneOffered) {
 
 TEST_F(SelfUpdate, GivesTheServersRefusalAndAnUnreachableServerAsErrors) {
   server.on("GET", kUpdatePath, FakeServer::reply(401, R"({"error":"Unknown computer."})"));
-  auto err = agent->selfUpdate(bg);
+  auto err = agent->parts().update().checkOnce(bg);
   EXPECT_TRUE(err.isHttp());
   EXPECT_EQ(err.message(), "Unknown computer.");
   server.on("GET", kUpdatePath, FakeServer::reply(200, "{not json"));
-  EXPECT_TRUE(agent->selfUpdate(bg));
+  EXPECT_TRUE(agent->parts().update().checkOnce(bg));
   expectUntouched("refused");
 }
 
@@ -265,7 +265,7 @@ TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
   for (const auto& c : cases) {
     server.on("GET", kDownloadPath, c.download);
     offer("1.0.1", downloadURL(), goodDigest());
-    auto err = agent->selfUpdate(bg);
+    auto err = agent->parts().update().checkOnce(bg);
     ASSERT_TRUE(err) << c.what;
     EXPECT_NE(err.message().find("unexpected end of data: the download is larger than 268435456 bytes"), std::string::npos)
         << c.what << ": " << err.message();
@@ -275,21 +275,21 @@ TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
 
 TEST_F(SelfUpdate, FetchesNothingWhileATrialIsOpenNorAVersionSetAsideAfterOne) {
   // 1.0.1 was tried here and failed.
-  ASSERT_FALSE(stv::beginTrial(agent->dir(), "1.0.1", exe()));
-  stv::giveUpTrial(agent->dir(), "could not be started", agent->log());
-  EXPECT_EQ(stv::refusedVersion(agent->dir()), "1.0.1");
+  ASSERT_FALSE(stv::beginTrial(agent->parts().dir(), "1.0.1", exe()));
+  stv::giveUpTrial(agent->parts().dir(), "could not be started", agent->parts().log());
+  EXPECT_EQ(stv::refusedVersion(agent->parts().dir()), "1.0.1");
   offer("1.0.1", downloadURL(), goodDigest());
-  EXPECT_FALSE(agent->selfUpdate(bg));
+  EXPECT_FALSE(agent->parts().update().checkOnce(bg));
   expectUntouched("set aside");
   EXPECT_EQ(downloads(), 0);
 
   // A later version is fetched and put on trial; while it is, no other one is fetched.
   offer("1.0.2", downloadURL(), goodDigest());
-  EXPECT_FALSE(agent->selfUpdate(bg));
+  EXPECT_FALSE(agent->parts().update().checkOnce(bg));
   EXPECT_EQ(downloads(), 1);
   EXPECT_EQ(exited, 3);
   offer("1.0.3", downloadURL(), goodDigest());
-  EXPECT_FALSE(agent->selfUpdate(bg));
+  EXPECT_FALSE(agent->parts().update().checkOnce(bg));
   EXPECT_EQ(downloads(), 1);
 }
 
@@ -308,7 +308,7 @@ TEST_F(SelfUpdate, AStoppedDownloadLeavesNothingBehind) {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
-  auto err = agent->selfUpdate(ctx);
+  auto err = agent->parts().update().checkOnce(ctx);
   stopper.join();
   EXPECT_TRUE(err);
   expectUntouched("cancelled");
@@ -494,12 +494,12 @@ class UpdateLoop : public AgentTest {
   }
   void TearDown() override {
     stop.cancel();
-    if (loop_.joinable()) loop_.join();
+    if (agent) agent->parts().update().stop();
     AgentTest::TearDown();
   }
 
   void guardExit() {
-    agent->updater().seams().exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
+    agent->parts().updater().seams().exit = [](int) { ADD_FAILURE() << "the loop must not update here"; };
   }
   // A new agent with the environment as it is now and the options as the test changed them.
   void remake() {
@@ -510,7 +510,7 @@ class UpdateLoop : public AgentTest {
 
   void start() {
     started = Clock::now();
-    loop_ = std::thread([this] { agent->updateLoop(stop); });
+    agent->parts().update().start(stop);
   }
   std::vector<Clock::time_point> checks() {
     std::lock_guard lk(mu_);
@@ -526,7 +526,6 @@ class UpdateLoop : public AgentTest {
  private:
   std::mutex mu_;
   std::vector<Clock::time_point> checks_;
-  std::thread loop_;
 };
 
 TEST_F(UpdateLoop, IsOffOutsideTheServiceOrWhenTurnedOff) {
@@ -538,9 +537,10 @@ TEST_F(UpdateLoop, IsOffOutsideTheServiceOrWhenTurnedOff) {
     ScopedEnv off("STV_NO_UPDATE", c.noUpdate);
     ScopedEnv first("STV_UPDATE_FIRST", "1ms");
     remake();
-    auto done = std::async(std::launch::async, [this] { agent->updateLoop(stop); });
-    EXPECT_EQ(done.wait_for(2s), std::future_status::ready) << c.service.value_or("-") << "/" << c.noUpdate.value_or("-");
-    if (done.wait_for(0s) != std::future_status::ready) stop.cancel();
+    agent->parts().update().start(stop);
+    // The first check would be due after a millisecond.
+    std::this_thread::sleep_for(200ms);
+    agent->parts().update().stop();
   }
   EXPECT_TRUE(checks().empty());
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "temp_dir.hpp"
+#include "state_writer.hpp"
 
 using stv::State;
 using stv::test::TempDir;
@@ -30,7 +31,7 @@ TEST(Store, FirstStartHasDefaultsAndWritesNothingUntilAChange) {
   EXPECT_TRUE(s.History.empty());
   EXPECT_EQ(stv::test::modeOf(d / "secure"), 0700);
   EXPECT_EQ(stv::test::modeOf(statePath(d)), -1);
-  st->update([](State& s) { s.ComputerID = "c1"; });
+  stv::test::StateWriter::update(*st, [](State& s) { s.ComputerID = "c1"; });
   EXPECT_EQ(stv::test::modeOf(statePath(d)), 0600);
   EXPECT_EQ(stv::test::tempsOf(statePath(d)), std::vector<std::string>{});
 }
@@ -38,7 +39,7 @@ TEST(Store, FirstStartHasDefaultsAndWritesNothingUntilAChange) {
 TEST(Store, WritesOneSpaceIndentNoTrailingNewlineAndReadsItBack) {
   TempDir d;
   auto st = stv::loadStore(d.path());
-  st->update([](State& s) {
+  stv::test::StateWriter::update(*st, [](State& s) {
     s.ComputerID = "c1";
     s.Secret = "sec";
     s.Volumes["/Users/a"] = "SER-1";
@@ -138,7 +139,7 @@ TEST(Store, GetReturnsAnIndependentCopy) {
 TEST(Store, WriteFailureKeepsChangeInMemoryAndOldFileIntact) {
   TempDir d;
   auto st = stv::loadStore(d.path());
-  st->update([](State& s) { s.ComputerID = "first"; });
+  stv::test::StateWriter::update(*st, [](State& s) { s.ComputerID = "first"; });
   {
     // A file size limit below the state's makes the write fail, even for root.
     rlimit before{};
@@ -147,7 +148,7 @@ TEST(Store, WriteFailureKeepsChangeInMemoryAndOldFileIntact) {
     small.rlim_cur = 8;
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    st->update([](State& s) { s.ComputerID = "second"; });
+    stv::test::StateWriter::update(*st, [](State& s) { s.ComputerID = "second"; });
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
     ::signal(SIGXFSZ, oldHandler);
   }
@@ -169,7 +170,7 @@ TEST(Store, KilledWriterNeverLeavesAPartialFile) {
       ::close(ready[0]);
       auto st = stv::loadStore(d.path());
       for (std::int64_t i = 1;; i++) {
-        st->update([i](State& s) {
+        stv::test::StateWriter::update(*st, [i](State& s) {
           s.ConfigRev = i;
           s.Pending.assign(1000 + static_cast<size_t>(i % 50), stv::PendingFile{"/Users/me/file", "data/k/file", i});
         });
@@ -200,7 +201,7 @@ TEST(Store, ConcurrentChangesLeaveTheLatestStateOnDisk) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 50; i++) st->update([](State& s) { s.FailCount++; });
+      for (int i = 0; i < 50; i++) stv::test::StateWriter::update(*st, [](State& s) { s.FailCount++; });
     });
   }
   for (auto& w : writers) w.join();

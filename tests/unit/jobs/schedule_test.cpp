@@ -190,7 +190,7 @@ class ScheduleLoopTest : public AgentTest {
   };
 
   void set(const Conditions& c, const State& s) {
-    agent->state().update([&](State& st) {
+    arrange([&](State& st) {
       st = s;
       st.ComputerID = c.enrolled ? "comp" : "";
       st.Secret = "sec";
@@ -198,7 +198,7 @@ class ScheduleLoopTest : public AgentTest {
     stv::PollResp answer;
     answer.Blocked = c.blocked ? "refused" : "";
     answered(answer);
-    if (!c.online) agent->link().lostConnection();
+    if (!c.online) agent->parts().link().lostConnection();
     if (c.busy) {
       startJob();
     } else {
@@ -209,11 +209,10 @@ class ScheduleLoopTest : public AgentTest {
   // Runs the loop for the given number of checks and gives what it queued.
   std::vector<stv::jobReq> run(int checks) {
     auto stop = bg.child();
-    std::thread loop([&] { agent->scheduleLoop(stop); });
-    std::this_thread::sleep_for(agent->timing().scheduleFirstCheck + (checks - 1) * agent->timing().scheduleEvery +
-                                agent->timing().scheduleEvery / 2);
-    stop.cancel();
-    loop.join();
+    agent->parts().schedule().start(stop);
+    std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck + (checks - 1) * agent->parts().timing().scheduleEvery +
+                                agent->parts().timing().scheduleEvery / 2);
+    agent->parts().schedule().stop();
     return queuedJobs();
   }
 };
@@ -267,23 +266,23 @@ TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
   set({.online = false}, scheduled("daily", "13:00", 0));
   auto stop = bg.child();
   auto t0 = stv::Clock::now();
-  std::thread loop([&] { agent->scheduleLoop(stop); });
-  std::this_thread::sleep_for(agent->timing().scheduleFirstCheck / 2);
+  agent->parts().schedule().start(stop);
+  std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck / 2);
   answered({});
   // Online before the first check: it requests the backup.
-  auto first = agent->jobs().next(bg.withTimeout(1s));
+  auto first = agent->parts().jobs().next(bg.withTimeout(1s));
   auto firstAt = stv::Clock::now() - t0;
   ASSERT_TRUE(first);
-  EXPECT_GE(firstAt, agent->timing().scheduleFirstCheck);
-  EXPECT_LT(firstAt, agent->timing().scheduleFirstCheck + agent->timing().scheduleEvery * 9 / 10);
+  EXPECT_GE(firstAt, agent->parts().timing().scheduleFirstCheck);
+  EXPECT_LT(firstAt, agent->parts().timing().scheduleFirstCheck + agent->parts().timing().scheduleEvery * 9 / 10);
   // Still due (no backup ran to move LastRun): the next check asks again a full interval later.
-  auto second = agent->jobs().next(bg.withTimeout(1s));
+  auto second = agent->parts().jobs().next(bg.withTimeout(1s));
   auto secondAt = stv::Clock::now() - t0;
   ASSERT_TRUE(second);
-  EXPECT_GE(secondAt - firstAt, agent->timing().scheduleEvery * 9 / 10);
+  EXPECT_GE(secondAt - firstAt, agent->parts().timing().scheduleEvery * 9 / 10);
   stop.cancel();
   auto t1 = stv::Clock::now();
-  loop.join();
+  agent->parts().schedule().stop();
   EXPECT_LT(stv::Clock::now() - t1, 2s) << "the loop ends with the stop context";
 }
 
@@ -311,14 +310,14 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inProgress + " with " + std::to_string(c.failsBefore) + " failures");
-    agent->state().update([&](State& s) {
+    arrange([&](State& s) {
       s.InProgress = c.inProgress;
       s.FailCount = c.failsBefore;
       s.LastRun = 1765000000;
       s.History = {stv::LocalJob{"backup", "success", 1, 2, 3, 4, "older"}};
     });
     std::int64_t before = std::time(nullptr);
-    agent->runner().recoverInterrupted();
+    agent->parts().runner().records().recoverInterrupted(agent->parts().log());
     State s = stv::loadStore(dir.path())->get();
     EXPECT_EQ(s.InProgress, "");
     EXPECT_EQ(s.FailCount, c.failsAfter);
@@ -339,13 +338,13 @@ TEST_F(RecoveryTest, ACutOffJobBecomesAFailedHistoryEntry) {
 }
 
 TEST_F(RecoveryTest, NothingHappensWithoutAJobInProgress) {
-  agent->runner().recoverInterrupted();
-  EXPECT_EQ(stv::test::modeOf(agent->state().path()), -1) << "no state write";
+  agent->parts().runner().records().recoverInterrupted(agent->parts().log());
+  EXPECT_EQ(stv::test::modeOf(agent->parts().state().path()), -1) << "no state write";
   EXPECT_EQ(log().find("cut off"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.InProgress = "backup";
     s.ComputerID = "c";
     s.Secret = "s";
@@ -353,9 +352,9 @@ TEST_F(RecoveryTest, RunRecordsTheCutOffJobBeforeItsLoopsStart) {
   auto stop = bg.child();
   std::thread run([&] { (void)agent->Run(stop); });  // Run never fails
   // Run is in its wait; the state was settled before any loop could look at it.
-  for (int i = 0; i < 200 && agent->state().get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && agent->parts().state().get().InProgress != ""; i++) std::this_thread::sleep_for(5ms);
   stop.cancel();
   run.join();
-  EXPECT_EQ(agent->state().get().History.size(), 1u);
-  EXPECT_EQ(agent->state().get().FailCount, 1);
+  EXPECT_EQ(agent->parts().state().get().History.size(), 1u);
+  EXPECT_EQ(agent->parts().state().get().FailCount, 1);
 }

@@ -9,6 +9,7 @@
 #include "http_date_text.hpp"
 #include "link_fixture.hpp"
 #include "text_search.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::Context;
@@ -65,9 +66,9 @@ TEST_F(CallTest, TheServersDateTellsHowFarOffTheClockIs) {
 TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
   server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
   ASSERT_FALSE(link.call(ctx, "GET", "/api/x"));
-  st->update([](stv::State& s) { s.ComputerID = "comp"; });
+  stv::test::StateWriter::update(*st, [](stv::State& s) { s.ComputerID = "comp"; });
   ASSERT_FALSE(link.call(ctx, "GET", "/api/x?os=darwin"));
-  st->update([](stv::State& s) { s.Secret = "sec"; });
+  stv::test::StateWriter::update(*st, [](stv::State& s) { s.Secret = "sec"; });
   ASSERT_FALSE(link.call(ctx, "GET", "/api/x"));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -82,7 +83,7 @@ TEST_F(CallTest, HeadersBeforeAndAfterEnrolment) {
 
 TEST_F(CallTest, AStoredIdentityWithALineBreakNeverBecomesAHeader) {
   server.on("GET", "/api/x", FakeServer::reply(200, "{}"));
-  st->update([](stv::State& s) {
+  stv::test::StateWriter::update(*st, [](stv::State& s) {
     s.ComputerID = "comp";
     s.Secret = "sec\r\nX-Injected: 1";
   });

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "link_fixture.hpp"
+#include "state_writer.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
@@ -68,7 +69,7 @@ TEST_F(ReportPauses, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
     server.on("POST", "/api/agent/job", FakeServer::reply(c.answerCode, "{}"));
     address = c.reachable ? server.url() : "http://127.0.0.1:1";
     size_t before = jobPosts();
-    st->update([](stv::State& s) { s.UnsentReports.clear(); });  // each case on its own
+    stv::test::StateWriter::update(*st, [](stv::State& s) { s.UnsentReports.clear(); });  // each case on its own
     auto t0 = Clock::now();
     link.report(finalReport(c.status));
     auto took = Clock::now() - t0;

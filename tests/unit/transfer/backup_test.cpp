@@ -125,7 +125,7 @@ TEST_F(Backup, SyncsEachDistinctFolderWithTheExactArguments) {
 }
 
 TEST_F(Backup, ExcludesFileHoldsTheBuiltInsThenTheConfiguredPatternsOwnerOnly) {
-  agent->state().update([&](State& s) {
+  arrange([&](State& s) {
     s.Config.Folders = {folder("src")};
     s.Config.Excludes = {"*.tmp", "node_modules/**"};
   });
@@ -198,7 +198,7 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
     } else {
       configure({src});
     }
-    agent->state().update([](State& s) {
+    arrange([](State& s) {
       s.FailCount = 2;
       s.Pending.clear();
       s.LastSuccess = 0;
@@ -214,7 +214,7 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
     EXPECT_EQ(r.Trigger, "manual");
     EXPECT_EQ(r.CommandID, "cmd-1");
     EXPECT_GE(r.FinishedAt, r.StartedAt);
-    State s = agent->state().get();
+    State s = agent->parts().state().get();
     EXPECT_EQ(s.FailCount, c.failCount);
     EXPECT_EQ(s.LastSuccess != 0, c.stored >= 0);
     EXPECT_GE(s.LastRun, t0);
@@ -230,7 +230,7 @@ TEST_F(Backup, EngineOutcomesBecomeReportStateAndQueue) {
       EXPECT_EQ(s.Pending[1].Key, "data/" + k + "/open2.xls");
       EXPECT_EQ(r.Log, (dir / "gone") + " is not available (disk not connected or folder removed)");
     }
-    EXPECT_FALSE(agent->busy());
+    EXPECT_FALSE(agent->parts().jobs().busy());
   }
   EXPECT_THAT(log(), HasSubstr("backup warning: Backed up 1 file (12 B)."));
 }
@@ -318,27 +318,27 @@ TEST_F(Backup, AStopDuringTheRunIsCancelledAndLeavesFailCount) {
   };
   for (const auto& c : cases) {
     configure({src, folder("other")});
-    agent->state().update([](State& s) { s.FailCount = 2; });
+    arrange([](State& s) { s.FailCount = 2; });
     fake.script("sync", c.before + "sleep 20000\n");
     std::thread run([&] { backup(); });
     auto until = stv::Clock::now() + 10s;
-    while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (!agent->parts().jobs().busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
     // Stop only once the engine runs and has told what it did so far.
     auto engineUnderWay = [&] {
-      auto p = agent->jobs().progress();
+      auto p = agent->parts().jobs().progress();
       return fake.runsOf("sync").size() == 1 && p && p->Files == c.filesSeen;
     };
     while (!engineUnderWay() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
     auto t0 = stv::Clock::now();
-    ASSERT_TRUE(agent->busy());
-    agent->jobs().cancelAll();
+    ASSERT_TRUE(agent->parts().jobs().busy());
+    agent->parts().jobs().cancelAll();
     run.join();
     EXPECT_LT(stv::Clock::now() - t0, 5s);
     JobReport r = finalReport();
     EXPECT_EQ(r.Status, "cancelled");
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(fake.runsOf("sync").size(), 1u) << "the second folder must not start";
-    State s = agent->state().get();
+    State s = agent->parts().state().get();
     EXPECT_EQ(s.FailCount, 2);
     EXPECT_EQ(s.History.front().Status, "cancelled");
     EXPECT_EQ(s.InProgress, "");
@@ -378,13 +378,13 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
     SCOPED_TRACE(c.name);
     std::size_t before = reports().size();
     configure(c.folders);
-    agent->state().update([](State& s) {
+    arrange([](State& s) {
       s.FailCount = 0;
       s.LastRun = 0;
       s.History.clear();
     });
     {
-      agent->link().dropCreds();
+      agent->parts().link().dropCreds();
       stv::PollResp answer;
       if (!*c.blocked) answer.Storage = *held;
       answer.Blocked = *c.blocked ? "paused" : "";
@@ -394,11 +394,11 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
     if (*c.blocked) polls.script(200, std::string(R"({"blocked":"paused","blocked_text":")") + c.blocked + "\"}");
     fake.script("lsf", c.probe);
     backup(c.trigger);
-    State s = agent->state().get();
+    State s = agent->parts().state().get();
     EXPECT_GT(s.LastRun, 0);
     EXPECT_TRUE(fake.runsOf("sync").empty());
     EXPECT_EQ(s.InProgress, "");
-    EXPECT_FALSE(agent->busy());
+    EXPECT_FALSE(agent->parts().jobs().busy());
     EXPECT_EQ(session().creds != nullptr, c.credsKept);
     auto all = reports();
     if (!*c.message) {
@@ -460,14 +460,14 @@ TEST(BackupSource, AFolderOnADiskThatIsNotMountedIsNotAvailable) {
 TEST_F(Backup, OpenFilesJoinTheQueueOnceAndNotBeyondItsLimit) {
   std::string src = folder("src");
   configure({src});
-  agent->state().update([&](State& s) {
+  arrange([&](State& s) {
     for (int i = 0; i < 4999; i++) s.Pending.push_back({"/p/" + std::to_string(i), "data/p/" + std::to_string(i), 1});
     s.Pending.push_back({src + "/known", "data/" + key(src) + "/known", 7});
   });
   fake.script("sync", errLine("resource busy", "known") + errLine("resource busy", "new1") +
                           errLine("resource busy", "new1") + "exit 1\n");
   backup();
-  State s = agent->state().get();
+  State s = agent->parts().state().get();
   ASSERT_EQ(s.Pending.size(), 5000u);
   EXPECT_EQ(s.Pending.back().Since, 7) << "an entry already waiting keeps its time";
   JobReport r = finalReport();

@@ -41,11 +41,11 @@ class CredsTest : public AgentTest {
 
 TEST_F(CredsTest, GoodHeldCredentialsAreGivenWithoutAPoll) {
   hold(7200);
-  auto [w, werr] = agent->runner().freshCreds(bg);
+  auto [w, werr] = directRunner().freshCreds(bg);
   ASSERT_FALSE(werr);
   EXPECT_EQ(w.Bucket, "held");
   hold(2000, true, "quota", "Storage quota reached.");
-  auto [r, rerr] = agent->runner().readCreds(bg);
+  auto [r, rerr] = directRunner().readCreds(bg);
   ASSERT_FALSE(rerr) << "reading ignores read-only and the block";
   EXPECT_EQ(r.Bucket, "held");
   EXPECT_TRUE(polls.polls().empty());
@@ -68,7 +68,7 @@ TEST_F(CredsTest, WeakCredentialsCauseARefreshPollWhoseCredentialsAreGiven) {
     hold(c.expiresIn, c.readOnly);
     polls.script(200, kNewCreds);
     size_t before = polls.polls().size();
-    auto [s, err] = c.forWriting ? agent->runner().freshCreds(bg) : agent->runner().readCreds(bg);
+    auto [s, err] = c.forWriting ? directRunner().freshCreds(bg) : directRunner().readCreds(bg);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Bucket, "fresh");
     auto seen = polls.polls();
@@ -96,11 +96,11 @@ TEST_F(CredsTest, CredentialsAreJudgedByTheServersClock) {
       res.set_header("Date", stv::test::httpDate(std::time(nullptr) + c.serverAhead));
       res.set_content("{}", "application/json");
     });
-    ASSERT_FALSE(agent->link().call(bg, "GET", "/dated"));
+    ASSERT_FALSE(agent->parts().link().call(bg, "GET", "/dated"));
     hold(c.expiresIn);
     polls.script(200, kNewCreds);
     const size_t before = polls.polls().size();
-    auto [s, err] = agent->runner().freshCreds(bg);
+    auto [s, err] = directRunner().freshCreds(bg);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(s.Bucket, c.refreshed ? "fresh" : "held");
     EXPECT_EQ(polls.polls().size(), before + (c.refreshed ? 1 : 0));
@@ -111,13 +111,13 @@ TEST_F(CredsTest, ABlockedAgentPollsForWritingAndFailsWithTheBlockedSentence) {
   hold(7200, false, "quota", "Storage quota reached.");
   polls.script(200, R"({"blocked":"quota","blocked_text":"Storage quota reached.",)"
                     R"("storage":{"bucket":"fresh"}})");
-  auto [s, err] = agent->runner().freshCreds(bg);
+  auto [s, err] = directRunner().freshCreds(bg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Storage quota reached.");
   EXPECT_EQ(polls.polls().size(), 1u);
   // The block lifted: the credentials held now are given without testing them again.
   polls.script(200, R"({"storage":{"bucket":"after","read_only":true}})");
-  auto [s2, err2] = agent->runner().freshCreds(bg);
+  auto [s2, err2] = directRunner().freshCreds(bg);
   ASSERT_FALSE(err2);
   EXPECT_EQ(s2.Bucket, "after");
 }
@@ -141,10 +141,10 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool writing : {true, false}) {
-      agent->link().dropCreds();
+      agent->parts().link().dropCreds();
       answered({});
       polls.script(c.status, c.body);
-      auto [s, err] = writing ? agent->runner().freshCreds(bg) : agent->runner().readCreds(bg);
+      auto [s, err] = writing ? directRunner().freshCreds(bg) : directRunner().readCreds(bg);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), writing ? c.forWriting : c.forReading);
       EXPECT_EQ(err.isHttp(), c.status != 200);
@@ -152,7 +152,7 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
   }
   // The 403 of a refresh poll blocks the agent like the loop's own polls.
   polls.script(403, R"({"error":"Paused by the administrator."})");
-  (void)agent->runner().freshCreds(bg);
+  (void)directRunner().freshCreds(bg);
   EXPECT_EQ(session().blocked, "refused");
 }
 
@@ -162,7 +162,7 @@ TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
-  auto [s, err] = agent->runner().readCreds(bg);
+  auto [s, err] = directRunner().readCreds(bg);
   auto took = stv::Clock::now() - t0;
   EXPECT_EQ(err.message(), "No connection to Stavenor.");
   EXPECT_GE(took, scaled(60));
@@ -173,14 +173,14 @@ TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {
   polls.setHold(1ms);
   for (int i = 0; i < 40; i++) polls.script(200, i % 2 ? kNewCreds : R"({"prefix":"other"})");
   auto stop = bg.child();
-  std::thread loop([&] { agent->pollLoop(stop); });
+  agent->parts().poll().start(stop);
   std::mutex mu;
   std::vector<std::pair<Storage, stv::Error>> results;
   std::vector<std::thread> jobs;
   for (int t = 0; t < 3; t++) {
     jobs.emplace_back([&, t] {
       for (int i = 0; i < 10; i++) {
-        auto r = t % 2 ? agent->runner().readCreds(bg) : agent->runner().freshCreds(bg);
+        auto r = t % 2 ? agent->parts().runner().readCreds(bg) : agent->parts().runner().freshCreds(bg);
         std::lock_guard lk(mu);
         results.push_back(std::move(r));
       }
@@ -188,7 +188,7 @@ TEST_F(CredsTest, RefreshPollsRaceSafelyWithThePollLoop) {
   }
   for (auto& j : jobs) j.join();
   stop.cancel();
-  loop.join();
+  agent->parts().poll().stop();
   ASSERT_EQ(results.size(), 30u);
   for (const auto& [s, err] : results) {
     if (err) {

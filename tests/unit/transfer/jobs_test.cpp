@@ -30,7 +30,7 @@ class JobsTest : public AgentTest {
   bool enqueue(const std::string& typ) {
     std::shared_ptr<const stv::RestoreParams> params;
     if (typ == "restore") params = std::make_shared<stv::RestoreParams>();
-    return agent->enqueue(typ, "manual", "", params);
+    return agent->parts().jobs().enqueue({typ, "manual", "", params});
   }
 
   std::vector<std::string> drain() {
@@ -59,10 +59,10 @@ TEST_F(JobsTest, OneBackupWaitsAtATimeWhileRestoresAllWait) {
   EXPECT_TRUE(enqueue("restore"));
   EXPECT_TRUE(enqueue("restore"));
   EXPECT_TRUE(enqueue("restore"));
-  EXPECT_EQ(agent->jobs().waiting(), 4u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 4u);
 
   // Once the worker has taken the waiting backup, a new one may wait behind it.
-  auto taken = agent->jobs().next(bg);
+  auto taken = agent->parts().jobs().next(bg);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->typ, "backup");
   EXPECT_TRUE(enqueue("backup"));
@@ -74,9 +74,9 @@ TEST_F(JobsTest, AFullQueueDropsTheRequestAndForgetsItsKind) {
   for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue("restore")) << i;
   EXPECT_FALSE(enqueue("restore"));
   EXPECT_FALSE(enqueue("backup"));
-  ASSERT_TRUE(agent->jobs().next(bg));
+  ASSERT_TRUE(agent->parts().jobs().next(bg));
   EXPECT_TRUE(enqueue("backup")) << "a dropped backup must not block later ones";
-  EXPECT_EQ(agent->jobs().waiting(), 16u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 16u);
 }
 
 TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
@@ -89,14 +89,14 @@ TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(agent->jobs().waiting(), 1u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 1u);
 }
 
 TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
   auto params = std::make_shared<stv::RestoreParams>();
   params->Items = {"data/x"};
-  ASSERT_TRUE(agent->enqueue("restore", "admin", "cmd-7", params));
-  auto r = agent->jobs().next(bg);
+  ASSERT_TRUE(agent->parts().jobs().enqueue({"restore", "admin", "cmd-7", params}));
+  auto r = agent->parts().jobs().next(bg);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->trigger, "admin");
   EXPECT_EQ(r->commandID, "cmd-7");
@@ -104,28 +104,28 @@ TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
   EXPECT_EQ(r->restore->Items, std::vector<std::string>{"data/x"});
   auto stop = bg.child();
   stop.cancel();
-  EXPECT_FALSE(agent->jobs().next(stop));
+  EXPECT_FALSE(agent->parts().jobs().next(stop));
 }
 
 TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
   JobReport r = startReport();
-  EXPECT_FALSE(agent->busy());
+  EXPECT_FALSE(agent->parts().jobs().busy());
   auto stop = bg.child();
-  auto [job, finish] = agent->runner().begin(stop, r);
+  auto [job, finish] = agent->parts().runner().begin(stop, r);
 
-  EXPECT_TRUE(agent->busy());
-  EXPECT_EQ(agent->state().get().InProgress, "backup");
-  EXPECT_NE(stv::test::readText(agent->state().path()).find(R"("in_progress": "backup")"), std::string::npos);
-  EXPECT_TRUE(agent->wake().pending());
+  EXPECT_TRUE(agent->parts().jobs().busy());
+  EXPECT_EQ(agent->parts().state().get().InProgress, "backup");
+  EXPECT_NE(stv::test::readText(agent->parts().state().path()).find(R"("in_progress": "backup")"), std::string::npos);
+  EXPECT_TRUE(agent->parts().wake().pending());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, stv::json::encode(r));
-  auto p = agent->jobs().progress();
+  auto p = agent->parts().jobs().progress();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->JobID, r.ID);
   EXPECT_EQ(p->Type, "backup");
   EXPECT_EQ(p->StartedAt, r.StartedAt);
-  agent->jobs().cancelAll();
+  agent->parts().jobs().cancelAll();
   EXPECT_TRUE(job.done());
   EXPECT_FALSE(stop.done()) << "cancelling the job must not stop the agent";
   finish(nullptr);
@@ -133,34 +133,34 @@ TEST_F(JobsTest, BeginMarksTheJobRunningReportsItAndWakesThePollLoop) {
 
 TEST_F(JobsTest, TheJobEndsWithTheAgentsStopContext) {
   auto stop = bg.child();
-  auto [job, finish] = agent->runner().begin(stop, startReport("restore"));
+  auto [job, finish] = agent->parts().runner().begin(stop, startReport("restore"));
   stop.cancel();
   EXPECT_TRUE(job.done());
   finish(nullptr);
 }
 
 TEST_F(JobsTest, FinishMayBeCalledTwiceAndClearsInProgressOnlyOnce) {
-  auto [job, finish] = agent->runner().begin(bg, startReport());
+  auto [job, finish] = agent->parts().runner().begin(bg, startReport());
   finish(nullptr);
   EXPECT_TRUE(job.done());
-  EXPECT_FALSE(agent->busy());
-  EXPECT_EQ(agent->state().get().InProgress, "");
+  EXPECT_FALSE(agent->parts().jobs().busy());
+  EXPECT_EQ(agent->parts().state().get().InProgress, "");
   // A later job's marker must survive a second call of this job's finish.
-  agent->state().update([](State& s) { s.InProgress = "restore"; });
+  arrange([](State& s) { s.InProgress = "restore"; });
   finish(nullptr);
-  EXPECT_EQ(agent->state().get().InProgress, "restore");
-  EXPECT_FALSE(agent->jobs().progress());
+  EXPECT_EQ(agent->parts().state().get().InProgress, "restore");
+  EXPECT_FALSE(agent->parts().jobs().progress());
 }
 
 TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
-  agent->jobs().setProgress(10, 20, 3, "a.txt", 1.5);
-  EXPECT_FALSE(agent->busy());
-  EXPECT_FALSE(agent->jobs().progress());
+  agent->parts().jobs().setProgress(10, 20, 3, "a.txt", 1.5);
+  EXPECT_FALSE(agent->parts().jobs().busy());
+  EXPECT_FALSE(agent->parts().jobs().progress());
   JobReport r = startReport();
-  auto [job, finish] = agent->runner().begin(bg, r);
-  agent->jobs().setProgress(10, 20, 3, "a.txt", 1.5);
-  agent->jobs().setProgress(400, 900, 7, "b.txt", 2048.25);
-  auto p = agent->jobs().progress();
+  auto [job, finish] = agent->parts().runner().begin(bg, r);
+  agent->parts().jobs().setProgress(10, 20, 3, "a.txt", 1.5);
+  agent->parts().jobs().setProgress(400, 900, 7, "b.txt", 2048.25);
+  auto p = agent->parts().jobs().progress();
   ASSERT_TRUE(p);
   EXPECT_EQ(
       stv::json::encode(*p),
@@ -170,18 +170,18 @@ TEST_F(JobsTest, SetProgressReplacesCountersAndKeepsTheJobsIdentity) {
 }
 
 TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
-  auto [job, finish] = agent->runner().begin(bg, startReport());
+  auto [job, finish] = agent->parts().runner().begin(bg, startReport());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      if (auto p = agent->jobs().progress()) (void)stv::json::encode(*p);
+      if (auto p = agent->parts().jobs().progress()) (void)stv::json::encode(*p);
     }
   });
-  for (int i = 0; i < 2000; i++) agent->jobs().setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
+  for (int i = 0; i < 2000; i++) agent->parts().jobs().setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
   stop = true;
   reader.join();
   finish(nullptr);
-  EXPECT_FALSE(agent->busy());
+  EXPECT_FALSE(agent->parts().jobs().busy());
 }
 
 TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
@@ -194,9 +194,9 @@ TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
     r.Files = i;
     r.Message = "job " + std::to_string(i);
     r.Log = "not kept";
-    agent->runner().addHistory(r);
+    agent->parts().runner().records().addHistory(r);
   }
-  State s = agent->state().get();
+  State s = agent->parts().state().get();
   ASSERT_EQ(s.History.size(), 30u);
   EXPECT_EQ(
       stv::json::encode(s.History.front()),
@@ -264,17 +264,17 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     pass.Trigger = "queue";
     JobReport job = startReport("restore");
     std::optional<Running> p, j;
-    passTask.run([&] { p.emplace(agent->runner().begin(bg, pass)); });
-    jobTask.run([&] { j.emplace(agent->runner().begin(bg, job)); });
-    passTask.run([&] { agent->jobs().setProgress(100, 200, 1, "open.doc", 5); });
-    jobTask.run([&] { agent->jobs().setProgress(7, 9, 2, "restored.txt", 3); });
+    passTask.run([&] { p.emplace(agent->parts().runner().begin(bg, pass)); });
+    jobTask.run([&] { j.emplace(agent->parts().runner().begin(bg, job)); });
+    passTask.run([&] { agent->parts().jobs().setProgress(100, 200, 1, "open.doc", 5); });
+    jobTask.run([&] { agent->parts().jobs().setProgress(7, 9, 2, "restored.txt", 3); });
     {
-      auto shown = agent->jobs().progress();
+      auto shown = agent->parts().jobs().progress();
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->JobID, job.ID);
       EXPECT_EQ(shown->Bytes, 7) << "the pass's progress must not land in the job's record";
     }
-    EXPECT_EQ(agent->state().get().InProgress, "restore");
+    EXPECT_EQ(agent->parts().state().get().InProgress, "restore");
 
     Running& first = passEndsFirst ? *p : *j;
     Running& second = passEndsFirst ? *j : *p;
@@ -282,38 +282,38 @@ TEST_F(JobsTest, OverlappingJobsNeverClearEachOthersRunningState) {
     (passEndsFirst ? passTask : jobTask).run([&] { first.second(nullptr); });
     EXPECT_TRUE(first.first.done());
     EXPECT_FALSE(second.first.done());
-    EXPECT_TRUE(agent->busy());
-    EXPECT_EQ(agent->state().get().InProgress, still.Type);
+    EXPECT_TRUE(agent->parts().jobs().busy());
+    EXPECT_EQ(agent->parts().state().get().InProgress, still.Type);
     {
-      auto shown = agent->jobs().progress();
+      auto shown = agent->parts().jobs().progress();
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->JobID, still.ID);
       EXPECT_EQ(shown->Bytes, passEndsFirst ? 7 : 100);
       EXPECT_EQ(shown->Current, passEndsFirst ? "restored.txt" : "open.doc");
     }
     // A progress line from the task whose job has ended changes nothing.
-    (passEndsFirst ? passTask : jobTask).run([&] { agent->jobs().setProgress(1, 1, 1, "late", 1); });
+    (passEndsFirst ? passTask : jobTask).run([&] { agent->parts().jobs().setProgress(1, 1, 1, "late", 1); });
     {
-      auto shown = agent->jobs().progress();
+      auto shown = agent->parts().jobs().progress();
       ASSERT_TRUE(shown);
       EXPECT_EQ(shown->JobID, still.ID);
       EXPECT_NE(shown->Current, "late");
     }
-    agent->jobs().cancelAll();
+    agent->parts().jobs().cancelAll();
     EXPECT_TRUE(second.first.done()) << "cancelling stops the job still running";
     (passEndsFirst ? jobTask : passTask).run([&] { second.second(nullptr); });
-    EXPECT_FALSE(agent->busy());
-    EXPECT_EQ(agent->state().get().InProgress, "");
-    EXPECT_FALSE(agent->jobs().progress());
+    EXPECT_FALSE(agent->parts().jobs().busy());
+    EXPECT_EQ(agent->parts().state().get().InProgress, "");
+    EXPECT_FALSE(agent->parts().jobs().progress());
   }
 }
 
 TEST_F(JobsTest, CancellingStopsEveryRunningJob) {
   Task a, b;
   std::optional<Running> ja, jb;
-  a.run([&] { ja.emplace(agent->runner().begin(bg, startReport())); });
-  b.run([&] { jb.emplace(agent->runner().begin(bg, startReport("restore"))); });
-  agent->jobs().cancelAll();
+  a.run([&] { ja.emplace(agent->parts().runner().begin(bg, startReport())); });
+  b.run([&] { jb.emplace(agent->parts().runner().begin(bg, startReport("restore"))); });
+  agent->parts().jobs().cancelAll();
   EXPECT_TRUE(ja->first.done());
   EXPECT_TRUE(jb->first.done());
   a.run([&] { ja->second(nullptr); });
@@ -325,20 +325,20 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   options.settings.engine = STV_FAKE_ENGINE;  // the agent was made before the fake engine
   makeAgent();
   fake.script("sync", "exit 0\n");
-  agent->state().update([&](State& s) { s.Config.Folders = {dir.path()}; });
+  arrange([&](State& s) { s.Config.Folders = {dir.path()}; });
   auto stop = bg.child();
-  std::thread w([&] { agent->runner().worker(stop); });
+  std::thread w([&] { agent->parts().runner().worker(stop); });
   // Not enrolled: taken and dropped without a report.
-  ASSERT_TRUE(agent->enqueue("backup", "manual", "", nullptr));
+  ASSERT_TRUE(agent->parts().jobs().enqueue({"backup", "manual", "", nullptr}));
   auto until = stv::Clock::now() + 5s;
-  while (agent->jobs().waiting() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (agent->parts().jobs().waiting() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->state().get().LastRun, 0);
+  EXPECT_EQ(agent->parts().state().get().LastRun, 0);
 
   enroll();
   giveCreds(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc", "AK", "SK", "", 0, false, false});
-  ASSERT_TRUE(agent->enqueue("backup", "admin", "cmd-9", nullptr));
+  ASSERT_TRUE(agent->parts().jobs().enqueue({"backup", "admin", "cmd-9", nullptr}));
   EXPECT_TRUE(server.waitForRequests(2, 10000));
   stop.cancel();
   w.join();
@@ -352,7 +352,7 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   // A store held up, as by a slow disk, while a job starts.
   std::atomic<bool> storeHeld{false}, release{false};
   std::thread slowStore([&] {
-    agent->state().update([&](State&) {
+    arrange([&](State&) {
       storeHeld = true;
       for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
     });
@@ -360,13 +360,13 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   while (!storeHeld) std::this_thread::sleep_for(1ms);
   auto t0 = stv::Clock::now();
   std::thread starter([&] {
-    auto [job, finish] = agent->runner().begin(bg, startReport());
+    auto [job, finish] = agent->parts().runner().begin(bg, startReport());
     finish(nullptr);
   });
   // The running mark is decided at once; waiting readers would only see it once the store is free.
   bool seen = false;
   while (!seen && stv::Clock::now() - t0 < 4s) {
-    seen = agent->busy();
+    seen = agent->parts().jobs().busy();
     std::this_thread::sleep_for(1ms);
   }
   auto seenAfter = stv::Clock::now() - t0;
@@ -375,7 +375,7 @@ TEST_F(JobsTest, AJobStartDoesNotHoldTheAgentWhileTheStateIsWritten) {
   slowStore.join();
   EXPECT_TRUE(seen);
   EXPECT_LT(seenAfter, 2s) << "the store is released only after 5 s";
-  EXPECT_FALSE(agent->busy());
+  EXPECT_FALSE(agent->parts().jobs().busy());
   EXPECT_EQ(stv::loadStore(dir.path())->get().InProgress, "");
 }
 
@@ -384,7 +384,7 @@ TEST_F(JobsTest, TheRunningMarkOnDiskFollowsTheLastDecisionWhateverOrderTheWrite
     std::vector<std::thread> jobs;
     for (int t = 0; t < 3; t++) {
       jobs.emplace_back([&, t] {
-        auto [job, finish] = agent->runner().begin(bg, startReport(t % 2 ? "restore" : "backup"));
+        auto [job, finish] = agent->parts().runner().begin(bg, startReport(t % 2 ? "restore" : "backup"));
         finish(nullptr);
       });
     }

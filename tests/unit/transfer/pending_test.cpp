@@ -56,13 +56,13 @@ class OpenFiles : public JobFixture {
   PendingFile queue(const std::string& name, const char* content, std::int64_t since = 0) {
     PendingFile p{dir / ("src/" + name), "data/k/" + name, since ? since : now() - 60};
     if (content) writeText(p.Path, content);
-    agent->state().update([&](State& s) { s.Pending.push_back(p); });
+    arrange([&](State& s) { s.Pending.push_back(p); });
     return p;
   }
 
   std::vector<std::string> pendingKeys() const {
     std::vector<std::string> keys;
-    for (const auto& p : agent->state().get().Pending) keys.push_back(p.Key);
+    for (const auto& p : agent->parts().state().get().Pending) keys.push_back(p.Key);
     return keys;
   }
 };
@@ -77,7 +77,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
   ASSERT_FALSE(stv::makeDirs(dir / "src/folder.app", 0755));
   queue("folder.app", nullptr);  // cannot be read now: stays
 
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
 
   auto copies = fake.runsOf("copyto");
   ASSERT_EQ(copies.size(), 2u);
@@ -85,7 +85,7 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
                                                  "--metadata"}));
   EXPECT_EQ(copies[1][1], b.Path);
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/folder.app"});
-  EXPECT_TRUE(agent->wake().pending());
+  EXPECT_TRUE(agent->parts().wake().pending());
 
   auto all = reports();
   ASSERT_EQ(all.size(), 2u);
@@ -99,24 +99,24 @@ TEST_F(OpenFiles, APassUploadsReadableFilesAndDropsGoneAndOldOnes) {
   EXPECT_EQ(r.Bytes, 24);
   EXPECT_EQ(r.StoredBytes, -1);
   EXPECT_EQ(r.Message, "Backed up 2 files that had been open in a program (24 B).");
-  State s = agent->state().get();
+  State s = agent->parts().state().get();
   ASSERT_EQ(s.History.size(), 1u);
   EXPECT_EQ(s.History[0].Message, r.Message);
   EXPECT_EQ(s.InProgress, "");
   EXPECT_EQ(s.LastRun, 0) << "an open-file pass is not a scheduled backup";
-  EXPECT_FALSE(agent->busy());
+  EXPECT_FALSE(agent->parts().jobs().busy());
   EXPECT_THAT(log(), HasSubstr("queued files uploaded: 2"));
 }
 
 TEST_F(OpenFiles, OneFileIsCountedInTheSingular) {
   queue("only.doc", "x");
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
   EXPECT_EQ(finalReport().Message, "Backed up 1 file that had been open in a program (12 B).");
 }
 
 TEST_F(OpenFiles, TwoHundredPerPassTheRestInTheNext) {
   for (int i = 0; i < 250; i++) queue(fmt::format("f{:03}", i), "x");
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
   auto first = fake.runsOf("copyto");
   ASSERT_EQ(first.size(), 200u);
   EXPECT_EQ(first.front()[1], dir / "src/f000");
@@ -125,7 +125,7 @@ TEST_F(OpenFiles, TwoHundredPerPassTheRestInTheNext) {
   ASSERT_EQ(left.size(), 50u);
   EXPECT_EQ(left.front(), "data/k/f200");
   fake.forgetRuns();
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
   EXPECT_EQ(fake.runsOf("copyto").size(), 50u);
   EXPECT_TRUE(pendingKeys().empty());
 }
@@ -134,12 +134,12 @@ TEST_F(OpenFiles, WhenEveryCopyFailsThePassIsCancelledAndTheFilesWait) {
   queue("a.doc", "x");
   queue("b.doc", "y");
   fake.script("copyto", "err 2026/01/01 Failed to copy: busy\nexit 1\n");
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
   EXPECT_EQ(fake.runsOf("copyto").size(), 2u);
   JobReport r = finalReport();
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Message, "The waiting files are still in use.");
-  EXPECT_TRUE(agent->state().get().History.empty());
+  EXPECT_TRUE(agent->parts().state().get().History.empty());
   EXPECT_EQ(pendingKeys().size(), 2u);
 }
 
@@ -147,19 +147,19 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   queue("a.doc", "x");
   queue("gone.doc", nullptr);
 
-  agent->state().update([](State& s) { s.Secret.clear(); });
-  agent->runner().pendingPass(bg);
+  arrange([](State& s) { s.Secret.clear(); });
+  agent->parts().runner().pendingPass(bg);
   enroll();
-  auto other = agent->runner().begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
-  agent->runner().pendingPass(bg);
+  auto other = agent->parts().runner().begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
+  agent->parts().runner().pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(pendingKeys().size(), 2u);
   other.second(nullptr);
 
   // Without credentials the readable file waits; the gone one still leaves.
-  agent->link().dropCreds();
+  agent->parts().link().dropCreds();
   std::size_t before = reports().size();
-  agent->runner().pendingPass(bg);
+  agent->parts().runner().pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(reports().size(), before);
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/a.doc"});
@@ -168,10 +168,10 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
 TEST_F(OpenFiles, EntriesQueuedDuringAPassStay) {
   queue("a.doc", "x");
   fake.script("copyto", "sleep 400\n" + stats(1, 1));
-  std::thread pass([&] { agent->runner().pendingPass(bg); });
+  std::thread pass([&] { agent->parts().runner().pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
-  while (!agent->busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  agent->state().update([&](State& s) { s.Pending.push_back({dir / "src/new.doc", "data/k/new.doc", now()}); });
+  while (!agent->parts().jobs().busy() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  arrange([&](State& s) { s.Pending.push_back({dir / "src/new.doc", "data/k/new.doc", now()}); });
   pass.join();
   EXPECT_EQ(pendingKeys(), std::vector<std::string>{"data/k/new.doc"});
 }
@@ -180,11 +180,11 @@ TEST_F(OpenFiles, ACancelStopsTheRemainingFiles) {
   queue("a.doc", "x");
   queue("b.doc", "y");
   fake.script("copyto", "sleep 20000\n");
-  std::thread pass([&] { agent->runner().pendingPass(bg); });
+  std::thread pass([&] { agent->parts().runner().pendingPass(bg); });
   auto until = stv::Clock::now() + 5s;
   while (fake.runsOf("copyto").empty() && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(agent->busy());
-  agent->jobs().cancelAll();
+  ASSERT_TRUE(agent->parts().jobs().busy());
+  agent->parts().jobs().cancelAll();
   pass.join();
   EXPECT_EQ(fake.runsOf("copyto").size(), 1u);
   EXPECT_EQ(finalReport().Status, "cancelled");
@@ -198,7 +198,7 @@ TEST_F(OpenFiles, TheLoopLooksAtTheQueueByItself) {
   giveCreds(held);
   queue("a.doc", "x");
   auto stop = bg.child();
-  std::thread loop([&] { agent->runner().pendingLoop(stop); });
+  std::thread loop([&] { agent->parts().runner().pendingLoop(stop); });
   auto until = stv::Clock::now() + 5s;
   while (!pendingKeys().empty() && stv::Clock::now() < until) std::this_thread::sleep_for(10ms);
   stop.cancel();

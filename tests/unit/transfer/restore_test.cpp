@@ -73,7 +73,7 @@ class Restore : public AgentTest {
     p->Items = std::move(items);
     p->Dest = std::move(dest);
     p->At = at;
-    agent->runner().runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
+    agent->parts().runner().runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
   }
 
   std::string unrooted(std::string text) const {
@@ -365,13 +365,13 @@ TEST_F(Restore, StatusesAndSentences) {
     EXPECT_EQ(r["command_id"], "cmd-9") << c.name;
     EXPECT_EQ(r["stored_bytes"], -1) << c.name;
     EXPECT_GE(r["finished_at"].get<std::int64_t>(), r["started_at"].get<std::int64_t>()) << c.name;
-    auto history = agent->state().get().History;
+    auto history = agent->parts().state().get().History;
     ASSERT_FALSE(history.empty()) << c.name;
     EXPECT_EQ(history.front().Status, c.status) << c.name;
     EXPECT_EQ(unrooted(history.front().Message), c.message) << c.name;
     EXPECT_THAT(unrooted(log()), HasSubstr("restore " + c.status + ": " + c.message)) << c.name;
-    EXPECT_FALSE(agent->busy()) << c.name;
-    EXPECT_EQ(agent->state().get().InProgress, "") << c.name;
+    EXPECT_FALSE(agent->parts().jobs().busy()) << c.name;
+    EXPECT_EQ(agent->parts().state().get().InProgress, "") << c.name;
   }
   // Each of these ran: a "running" report then a final one, both for the same job.
   auto all = reports();
@@ -421,10 +421,10 @@ TEST_F(Restore, StoppingDuringTheSecondOfThreeItemsSkipsTheThird) {
   // Wait until the second item's engine has reported its first statistics.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; i++) {
-    auto p = agent->jobs().progress();
+    auto p = agent->parts().jobs().progress();
     if (p && p->Bytes == 200) {
       EXPECT_EQ(p->Files, 2);
-      agent->jobs().cancelAll();
+      agent->parts().jobs().cancelAll();
       seen = true;
     }
     std::this_thread::sleep_for(10ms);
@@ -437,15 +437,15 @@ TEST_F(Restore, StoppingDuringTheSecondOfThreeItemsSkipsTheThird) {
   auto r = finalReport();
   EXPECT_EQ(r["status"], "cancelled");
   EXPECT_EQ(unrooted(r["message"]), "Stopped. Restored 2 files (200 B) to /r.");
-  EXPECT_EQ(agent->state().get().History.front().Status, "cancelled");
+  EXPECT_EQ(agent->parts().state().get().History.front().Status, "cancelled");
 }
 
 TEST_F(Restore, TheAgentsShutdownIsNotAStopByTheUser) {
   fake.script("only copy\nsleep 30000\n");
   auto stop = bg.child();
   std::thread run([&] { restore({"data/a.txt"}, "/r", 0, &stop); });
-  for (int i = 0; i < 500 && !agent->busy(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(agent->busy());
+  for (int i = 0; i < 500 && !agent->parts().jobs().busy(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(agent->parts().jobs().busy());
   stop.cancel();
   run.join();
   auto r = finalReport();
@@ -455,7 +455,7 @@ TEST_F(Restore, TheAgentsShutdownIsNotAStopByTheUser) {
 
 TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   // Incomplete: reported, not remembered, nothing run.
-  agent->runner().runRestore(bg, "admin", "cmd-1", nullptr);
+  agent->parts().runner().runRestore(bg, "admin", "cmd-1", nullptr);
   restore({}, "/r");
   auto all = reports();
   ASSERT_EQ(all.size(), 2u);
@@ -464,7 +464,7 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
     EXPECT_EQ(r["message"], "The restore request was incomplete.");
   }
   EXPECT_EQ(all[0]["command_id"], "cmd-1");
-  EXPECT_TRUE(agent->state().get().History.empty());
+  EXPECT_TRUE(agent->parts().state().get().History.empty());
   EXPECT_FALSE(fake.ran());
 
   // Storage that does not answer: no "running" report, no copy.
@@ -475,19 +475,19 @@ TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   EXPECT_EQ(all[2]["status"], "failed");
   EXPECT_EQ(all[2]["message"], "Cloud storage cannot be reached right now. Start the restore again in a few minutes.");
   EXPECT_TRUE(copyRuns().empty());
-  ASSERT_EQ(agent->state().get().History.size(), 1u);
+  ASSERT_EQ(agent->parts().state().get().History.size(), 1u);
 
   // No credentials: the refresh poll's refusal is the message.
-  agent->link().dropCreds();
+  agent->parts().link().dropCreds();
   server.on("POST", "/api/agent/poll", FakeServer::reply(503, R"({"error":"Down for maintenance."})"));
   restore({"data/a.txt"});
   all = reports();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3]["status"], "failed");
-  auto [none, credsErr] = agent->runner().readCreds(bg);
+  auto [none, credsErr] = agent->parts().runner().readCreds(bg);
   ASSERT_TRUE(credsErr);
   EXPECT_EQ(all[3]["message"], credsErr.message());
-  EXPECT_EQ(agent->state().get().History.size(), 2u);
+  EXPECT_EQ(agent->parts().state().get().History.size(), 2u);
   EXPECT_TRUE(copyRuns().empty());
 }
 
@@ -502,7 +502,7 @@ TEST_F(Restore, UnsafeDestinationsAreRefusedBeforeTheEngineRuns) {
   }
   EXPECT_FALSE(fake.ran());
   for (const auto& r : reports()) EXPECT_NE(r["status"], "running");
-  EXPECT_EQ(agent->state().get().History.size(), std::size(dests));
+  EXPECT_EQ(agent->parts().state().get().History.size(), std::size(dests));
 }
 
 TEST_F(Restore, ItemsThatCouldLeaveTheirFolderAreCountedErrors) {

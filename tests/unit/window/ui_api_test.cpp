@@ -34,7 +34,7 @@ class WindowAPI : public WindowTest {
     }
     return out;
   }
-  std::string stateFile() const { return readText(agent->state().path()); }
+  std::string stateFile() const { return readText(agent->parts().state().path()); }
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ TEST_F(WindowAPI, SnapshotOfAFreshAgentHasEveryMember) {
 }
 
 TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.ComputerID = "comp-1";
     s.Secret = "s3cret";
     s.ComputerName = "Studio Mac";
@@ -82,10 +82,10 @@ TEST_F(WindowAPI, SnapshotShowsTheStoredStateAndTheLiveFields) {
   answer.Blocked = "suspended";
   answer.BlockedText = "Paused by your administrator.";
   answered(answer);
-  agent->link().lostConnection();
-  agent->jobs().setNotes({"A folder is missing."});
+  agent->parts().link().lostConnection();
+  agent->parts().jobs().setNotes({"A folder is missing."});
   startJob("job-1");
-  agent->jobs().setProgress(10, 0, 0, "", 0);
+  agent->parts().jobs().setProgress(10, 0, 0, "", 0);
   Value s = jsonOf(get("/api/state"));
   EXPECT_EQ(s["connected"], true);
   EXPECT_EQ(s["online"], false);
@@ -137,7 +137,7 @@ TEST_F(WindowAPI, OperationsThatChangeThingsRefuseOtherMethodsThanPost) {
   }
   EXPECT_EQ(stateFile(), before);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->jobs().waiting(), 0u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
 }
 
 TEST_F(WindowAPI, ConnectEnrolsWithTheCodeAsTypedAndWaitsBrieflyForTheName) {
@@ -148,12 +148,12 @@ TEST_F(WindowAPI, ConnectEnrolsWithTheCodeAsTypedAndWaitsBrieflyForTheName) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "{\"ok\":true}\n");
   // No poll loop runs here, so the name never comes: the 20 short waits pass in full.
-  EXPECT_GE(took, 20 * agent->timing().connectNamePause);
+  EXPECT_GE(took, 20 * agent->parts().timing().connectNamePause);
   auto enrolments = sent("/api/agent/enroll");
   ASSERT_EQ(enrolments.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(enrolments[0].body)["code"], "  stv-abcd-efgh ");
-  EXPECT_TRUE(agent->enrolled());
-  EXPECT_EQ(agent->state().get().ComputerID, "comp-9");
+  EXPECT_TRUE(agent->parts().link().enrolled());
+  EXPECT_EQ(agent->parts().state().get().ComputerID, "comp-9");
 }
 
 TEST_F(WindowAPI, ConnectShowsWhyItFailedAndChangesNothing) {
@@ -204,7 +204,7 @@ TEST_F(WindowAPI, ConnectPassesAMissingCodeOnAsEmptyAndAcceptsABodyAtItsLimit) {
 
 TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   enroll();
-  agent->state().update([](State& s) { s.ConfigRev = 3; });
+  arrange([](State& s) { s.ConfigRev = 3; });
   server.on("POST", "/api/agent/config", FakeServer::reply(200, R"({"config_rev":4})"));
   const struct {
     const char* name;
@@ -241,7 +241,7 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   EXPECT_EQ(sentConfig["mode"], "daily");
   EXPECT_EQ(sentConfig["interval_hours"], 6);
   EXPECT_FALSE(sentConfig.contains("colour"));
-  State s = agent->state().get();
+  State s = agent->parts().state().get();
   EXPECT_EQ(s.ConfigRev, 4);
   EXPECT_EQ(nlohmann::json::parse(stv::json::encode(s.Config)), sentConfig);
 
@@ -249,12 +249,12 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   std::string atLimit = R"({"enabled":true,"folders":["/Users/ann/Documents"]})";
   atLimit += std::string(1048576 - atLimit.size(), ' ');
   ASSERT_EQ(post("/api/config", atLimit).status, 200);
-  EXPECT_EQ(agent->state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
+  EXPECT_EQ(agent->parts().state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
 }
 
 TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
   enroll();
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.Config.Excludes = {"*.tmp"};
     s.Config.BwLimitKbps = 500;
     s.Config.AllowLocalRestore = false;
@@ -270,7 +270,7 @@ TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
   EXPECT_EQ(sentConfig["bwlimit_kbps"], 500);
   EXPECT_EQ(sentConfig["excludes"], nlohmann::json::array({"*.tmp"}));
   EXPECT_EQ(sentConfig["daily_time"], "09:00") << "what the page sets still goes out";
-  const State s = agent->state().get();
+  const State s = agent->parts().state().get();
   EXPECT_FALSE(s.Config.AllowLocalRestore);
   EXPECT_EQ(s.Config.BwLimitKbps, 500);
   EXPECT_EQ(s.Config.Excludes, std::vector<std::string>{"*.tmp"});
@@ -279,7 +279,7 @@ TEST_F(WindowAPI, ThePageNeverSetsWhatOnlyTheAdministratorSets) {
 
 TEST_F(WindowAPI, SettingsTheServerDoesNotTakeAreNotStored) {
   enroll();
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.ConfigRev = 3;
     s.Config.Folders = {"/Users/old"};
   });
@@ -325,7 +325,7 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
       {"ready, even with backups switched off", true, true, false, false, ""},
   };
   for (const auto& c : cases) {
-    agent->state().update([&](State& s) {
+    arrange([&](State& s) {
       s.ComputerID = c.connected ? "comp-1" : "";
       s.Secret = "s";
       s.Config.Enabled = false;
@@ -345,11 +345,11 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
     auto a = post("/api/backup");
     if (!c.text.empty()) {
       EXPECT_EQ(refusal(a), c.text) << c.name;
-      EXPECT_EQ(agent->jobs().waiting(), 0u) << c.name;
+      EXPECT_EQ(agent->parts().jobs().waiting(), 0u) << c.name;
       continue;
     }
     EXPECT_EQ(a.status, 200) << c.name;
-    auto job = agent->jobs().next(bg.withTimeout(1s));
+    auto job = agent->parts().jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job) << c.name;
     EXPECT_EQ(job->typ, "backup");
     EXPECT_EQ(job->trigger, "manual");
@@ -409,7 +409,7 @@ TEST_F(WindowAPI, FolderListingAlwaysAnswersWithTheListing) {
 
 TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) {
   enroll();
-  agent->state().update([](State& s) {
+  arrange([](State& s) {
     s.Config.AllowLocalRestore = true;
     s.Config.Folders = {"/Users/ann"};
   });
@@ -450,6 +450,6 @@ TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) 
 
   EXPECT_EQ(stateFile(), before);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(agent->jobs().waiting(), 0u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
   EXPECT_EQ(get("/api/state").status, 200);
 }

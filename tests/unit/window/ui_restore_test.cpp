@@ -41,7 +41,7 @@ class WindowRestore : public WindowTest {
   }
 
   void allow(bool on) {
-    agent->state().update([on](State& s) { s.Config.AllowLocalRestore = on; });
+    arrange([on](State& s) { s.Config.AllowLocalRestore = on; });
   }
 
   // The listing the engine was asked for (its command first): its remote path and whether a moment
@@ -71,7 +71,7 @@ TEST_F(WindowRestore, SwitchedOffRefusesBothOperationsEvenForGoodRequests) {
   EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/")), kSwitchedOff);
   EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/ann/a.txt"}, "", 0))), kSwitchedOff);
   EXPECT_FALSE(fake.ran());
-  EXPECT_EQ(agent->jobs().waiting(), 0u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
 }
 
 TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
@@ -188,11 +188,11 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
     auto a = post("/api/restore", body(c.items, c.dest, c.at));
     if (!c.text.empty()) {
       EXPECT_EQ(refusal(a), c.text) << c.name;
-      EXPECT_EQ(agent->jobs().waiting(), 0u) << c.name;
+      EXPECT_EQ(agent->parts().jobs().waiting(), 0u) << c.name;
       continue;
     }
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
-    auto job = agent->jobs().next(bg.withTimeout(1s));
+    auto job = agent->parts().jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job && job->restore) << c.name;
     EXPECT_EQ(job->typ, "restore") << c.name;
     EXPECT_EQ(job->trigger, "manual") << c.name;
@@ -208,7 +208,7 @@ TEST_F(WindowRestore, ARestoreWhileAJobRunsIsRefused) {
   startJob();
   EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, "", 0))),
             "A job is running. Wait until it has finished.");
-  EXPECT_EQ(agent->jobs().waiting(), 0u);
+  EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
 }
 
 TEST_F(WindowRestore, AFolderThatIsALinkOrSomeoneElsesIsRefusedBeforeQueueing) {
@@ -229,7 +229,7 @@ TEST_F(WindowRestore, AFolderThatIsALinkOrSomeoneElsesIsRefusedBeforeQueueing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(post("/api/restore", body({"data/Users/a"}, c.dest, 0))), c.text) << c.dest;
-    EXPECT_EQ(agent->jobs().waiting(), 0u) << c.dest;
+    EXPECT_EQ(agent->parts().jobs().waiting(), 0u) << c.dest;
   }
 }
 

@@ -442,7 +442,7 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
 }
 
 TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
-  const std::string stateBefore = readText(agent->state().path());
+  const std::string stateBefore = readText(agent->parts().state().path());
   const std::string big(100000, 'a');
   const auto manyLines = [&](int n, const std::string& line) {
     HeaderList h{{"Host", host()}};
@@ -476,7 +476,7 @@ TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
   bool taken = true;
   for (int i = 0; i < 16 && taken; i++) taken = flood.send(lines);
   EXPECT_FALSE(taken) << "16 MiB of header lines were taken in";
-  EXPECT_EQ(readText(agent->state().path()), stateBefore);
+  EXPECT_EQ(readText(agent->parts().state().path()), stateBefore);
   EXPECT_EQ(get("/api/state").status, 200);
 }
 
@@ -624,7 +624,7 @@ TEST_F(WindowServer, BodiesInChunksAfterAContinueAndPipelinedRequestsAreServedIn
   EXPECT_TRUE(conn.closed()) << "an HTTP/1.0 request ends its connection";
   ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("\r\n\r\n{\"ok\":true}\n"), std::string::npos) << got;
-  EXPECT_EQ(agent->state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
+  EXPECT_EQ(agent->parts().state().get().Config.Folders, std::vector<std::string>{"/Users/ann/Documents"});
   // The page's head: its length, none of its bytes, and the next answer right after.
   const std::string page = sourceFile("internal/agent/window/ui/index.html");
   const auto head = got.find("HTTP/1.1 200 OK", 30);

@@ -1,5 +1,4 @@
-// The agent's self-description for the server, and the folder-to-volume pairs it learns back.
-#include "agent/agent_state.hpp"
+#include "agent/self_description.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <set>
+#include <vector>
 
-#include "agent/agent.hpp"
+#include "agent/core/version.hpp"
 #include "agent/jobs/schedule.hpp"
 #include "agent/machine/fs_unix.hpp"
 #include "agent/machine/hardware.hpp"
@@ -46,21 +45,7 @@ std::string reportedUserName(const std::optional<std::string>& login) {
   return slash == std::string::npos ? *login : login->substr(slash + 1);
 }
 
-std::map<std::string, std::string> volumesToAdopt(const std::map<std::string, std::string>& known,
-                                                  const std::map<std::string, std::string>& fromServer,
-                                                  const std::vector<Volume>& mounted) {
-  std::set<std::string> serials;
-  for (const auto& v : mounted) {
-    if (!v.Serial.empty()) serials.insert(v.Serial);
-  }
-  std::map<std::string, std::string> adopt;
-  for (const auto& [folder, serial] : fromServer) {
-    if (!known.count(folder) && serials.count(serial)) adopt.emplace(folder, serial);
-  }
-  return adopt;
-}
-
-AgentState Agent::agentState() const {
+AgentState SelfDescription::describe() const {
   AgentState a;
   a.Hostname = hostName();
   a.OS = kOSName;
@@ -70,23 +55,15 @@ AgentState Agent::agentState() const {
   // Gathered before any lock: the first call runs platform tools, and no lock waits on a child.
   a.HardwareID = hardwareID();
   a.Volumes = listVolumes();
-  a.System = systemInfo(settings().testMacs);
+  a.System = systemInfo(settings_.testMacs);
   auto jobs = jobs_.view();
   a.Notes = std::move(jobs.notes);
   a.Progress = std::move(jobs.progress);
-  State s = st_->get();
-  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings().retryDelay);
+  State s = st_.get();
+  a.NextRun = nextRun(s, std::time(nullptr), LocalZone{}, settings_.retryDelay);
   a.PendingOpen = static_cast<std::int64_t>(s.Pending.size());
   a.FolderVolumes = std::move(s.Volumes);
   return a;
-}
-
-void Agent::learnVolumes(const std::map<std::string, std::string>& folderVolumes) {
-  if (folderVolumes.empty()) return;
-  auto adopt = volumesToAdopt(st_->get().Volumes, folderVolumes, listVolumes());
-  if (adopt.empty()) return;
-  // insert keeps a pair that appeared meanwhile: a known folder keeps its serial.
-  st_->update([&](State& s) { s.Volumes.insert(adopt.begin(), adopt.end()); });
 }
 
 }  // namespace stv

@@ -1,0 +1,38 @@
+#pragma once
+// What the state file keeps of the jobs, and its only writer: the mark of a job in progress, the
+// history, and the backups' times and failures that the schedule reads.
+#include <cstdint>
+#include <string>
+
+#include "agent/core/state.hpp"
+#include "base/log.hpp"
+#include "shared/types.hpp"
+
+namespace stv {
+
+class JobRecords {
+ public:
+  explicit JobRecords(store& st) : st_(st) {}
+  JobRecords(const JobRecords&) = delete;
+  JobRecords& operator=(const JobRecords&) = delete;
+
+  // Marks the running job's kind (empty: none) as decided by the tracker's change number, and puts a
+  // final report into the history in the same write, so that a process cut off in between neither
+  // loses the job nor records it twice. The mark is decided under the tracker's lock but written
+  // after it is released, so that nobody waits on the disk for it: writes may arrive out of order,
+  // and only the latest decision is kept.
+  void markInProgress(std::uint64_t decision, const std::string& kind, const JobReport* final = nullptr);
+  void addHistory(const JobReport& report);
+  // Records a job the last process left unfinished; before any job can begin.
+  void recoverInterrupted(Logger& log);
+
+  void backupStarted(std::int64_t at);
+  void backupFailed();
+  void backupSucceeded(std::int64_t finishedAt);
+
+ private:
+  store& st_;
+  std::uint64_t inProgressWritten_ = 0;  // under the store's lock
+};
+
+}  // namespace stv

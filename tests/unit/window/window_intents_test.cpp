@@ -1,0 +1,139 @@
+// The window's handlers over a stand-in agent: what they check themselves, what they hand to the
+// agent as intents, and how they show the agent's answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/window/ui_server.hpp"
+#include "base/json.hpp"
+#include "fake_window_backend.hpp"
+#include "raw_http.hpp"
+#include "temp_dir.hpp"
+
+using stv::test::FakeWindowBackend;
+using stv::test::HeaderList;
+using stv::test::RawAnswer;
+
+namespace {
+
+class WindowIntents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_unique<FakeWindowBackend>(dir.path());
+    fake = backend.get();
+    ui = std::make_unique<stv::UIServer>(std::move(backend));
+    stv::UIOptions opts;
+    opts.firstPort = stv::test::freePorts(3);
+    opts.portCount = 3;
+    ASSERT_FALSE(ui->start(opts));
+  }
+
+  RawAnswer send(const std::string& method, const std::string& path, const std::string& body = "") const {
+    const std::string host = "127.0.0.1:" + std::to_string(ui->port());
+    HeaderList h{{"Host", host}, {"Cookie", "stv_ui=" + ui->session()}, {"Origin", "http://" + host}};
+    return stv::test::rawExchange(ui->port(), stv::test::rawRequest(method, ui->base() + path.substr(1), h, body));
+  }
+  // The refusal text of a 400 answer; nullopt for a success.
+  static std::optional<std::string> refusal(const RawAnswer& a) {
+    if (a.status == 200) return std::nullopt;
+    EXPECT_EQ(a.status, 400) << a.body;
+    auto j = stv::json::parse(a.body).value_or(stv::json::Value());
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "?";
+  }
+
+  stv::test::TempDir dir;
+  FakeWindowBackend* fake = nullptr;
+  std::unique_ptr<stv::UIServer> ui;
+};
+
+TEST_F(WindowIntents, SettingsAreCheckedHereAndOnlyThenSavedByTheAgent) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"unreadable", "[1,2]", "[The settings could not be read.]"},
+      {"on without folders", R"({"enabled":true,"folders":[]})",
+       "[Choose at least one drive or folder, or switch the backup off.]"},
+      {"a relative folder", R"({"enabled":true,"folders":["Documents"]})", "?"},
+      {"valid, with a mode to normalise", R"({"enabled":true,"folders":["/Users/kim"],"mode":"weekly"})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake->asked().saved.size();
+    auto answer = refusal(send("POST", "/api/config", c.body));
+    if (!c.refused) {
+      ASSERT_FALSE(answer) << *answer;
+      ASSERT_EQ(fake->asked().saved.size(), before + 1);
+      EXPECT_EQ(fake->asked().saved.back().Mode, "daily");
+      EXPECT_EQ(fake->asked().saved.back().Folders, std::vector<std::string>{"/Users/kim"});
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    if (*c.refused != "?") EXPECT_EQ(*answer, *c.refused);
+    EXPECT_EQ(fake->asked().saved.size(), before) << "nothing reached the agent";
+  }
+}
+
+TEST_F(WindowIntents, TheAgentsAnswersAreShownInTheWindowsWords) {
+  const std::string valid = R"({"enabled":false,"folders":[]})";
+  fake->script({.saveError = stv::Error::http(409, "Settings are locked by the administrator.")});
+  EXPECT_EQ(refusal(send("POST", "/api/config", valid)), "[Settings are locked by the administrator.]");
+  fake->script({.saveError = stv::Error::fail("curl: connection refused")});
+  EXPECT_EQ(refusal(send("POST", "/api/config", valid)),
+            "[The settings could not be saved because Stavenor cannot be reached. Check the internet connection and "
+            "try again.]");
+  fake->script({.backupError = stv::Error::fail("A job is already running.")});
+  EXPECT_EQ(refusal(send("POST", "/api/backup")), "[A job is already running.]");
+  fake->script({});
+  EXPECT_EQ(refusal(send("POST", "/api/backup")), std::nullopt);
+  EXPECT_EQ(refusal(send("GET", "/api/backup")), "[bad request]");
+  EXPECT_EQ(fake->asked().backups, 2) << "a GET is no intent";
+  EXPECT_EQ(refusal(send("POST", "/api/cancel")), std::nullopt);
+  EXPECT_EQ(fake->asked().cancels, 1);
+}
+
+TEST_F(WindowIntents, ARestoreIsCheckedThenHandedOverWhole) {
+  const std::string body = R"({"items":["data/Users/kim/a.txt"],"dest":"  )" + dir.path() + R"(  ","at":99999999999})";
+  fake->script({.busy = true});
+  EXPECT_EQ(refusal(send("POST", "/api/restore", body)), "[A job is running. Wait until it has finished.]");
+  fake->script({.restoreAllowed = false});
+  EXPECT_EQ(refusal(send("POST", "/api/restore", body)),
+            "[Restoring from this computer is switched off. Ask your administrator.]");
+  EXPECT_TRUE(fake->asked().restores.empty());
+  fake->script({});
+  ASSERT_EQ(refusal(send("POST", "/api/restore", body)), std::nullopt);
+  const auto restores = fake->asked().restores;
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].Items, std::vector<std::string>{"data/Users/kim/a.txt"});
+  EXPECT_EQ(restores[0].Dest, dir.path()) << "trimmed";
+  EXPECT_EQ(restores[0].At, 0) << "a moment in the future is the latest";
+}
+
+TEST_F(WindowIntents, TheStateIsTheAgentsSnapshot) {
+  stv::WindowSnapshot snap;
+  snap.state.ComputerID = "c-1";
+  snap.state.ComputerName = "Kim's Mac";
+  snap.state.FailCount = 2;
+  snap.session.online = true;
+  snap.session.blocked = "quota";
+  snap.notes = {"The folder /Users/kim/Gone is missing."};
+  snap.nextRun = 1765000000;
+  fake->script({.snapshot = snap});
+  auto a = send("GET", "/api/state");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = stv::json::parse(a.body).value_or(stv::json::Value());
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["connected"], true);
+  EXPECT_EQ(j["computer"], "Kim's Mac");
+  EXPECT_EQ(j["fail_count"], 2);
+  EXPECT_EQ(j["online"], true);
+  EXPECT_EQ(j["blocked"], "quota");
+  EXPECT_EQ(j["notes"][0], "The folder /Users/kim/Gone is missing.");
+  EXPECT_EQ(j["next_run"], 1765000000);
+}
+
+}  // namespace
