@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "agent/core/timing.hpp"
 #include "agent/core/version.hpp"
 #include "agent/jobs/schedule.hpp"
 #include "agent/machine/fs_unix.hpp"
