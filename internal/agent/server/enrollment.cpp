@@ -47,7 +47,7 @@ Error ServerLink::enroll(const Context& ctx, const EnrollReq& req) {
     s.Secret = resp.Secret;
   });
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     session_.revoked = false;
     session_.lastError.clear();
     session_.creds.reset();

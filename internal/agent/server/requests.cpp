@@ -64,7 +64,7 @@ void ServerLink::noteServerDate(const std::string& date) const {
   const std::int64_t ahead = static_cast<std::int64_t>(::time(nullptr)) - *server;
   bool newlyOff = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     newlyOff = std::abs(ahead) >= kSkewWorthALine && (!clockAhead_ || std::abs(*clockAhead_) < kSkewWorthALine);
     clockAhead_ = ahead;
   }
@@ -72,7 +72,7 @@ void ServerLink::noteServerDate(const std::string& date) const {
 }
 
 std::optional<std::int64_t> ServerLink::clockAhead() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return clockAhead_;
 }
 

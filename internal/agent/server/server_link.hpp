@@ -4,7 +4,6 @@
 // own, taken before the job tracker's: a refusal cancels the jobs in the same step that drops the
 // credentials.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,6 +19,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "shared/types.hpp"
 
 namespace stv {
@@ -99,7 +99,7 @@ class ServerLink {
  private:
   Error exchange(const Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body, std::string& answer) const;
-  void applyRefusal(const Error& err, const Identity& sentAs);
+  void applyRefusal(const Error& err, const Identity& sentAs) STV_EXCLUDES(mu_);
   void noteServerDate(const std::string& date) const;
 
   const std::string& server_;
@@ -109,9 +109,9 @@ class ServerLink {
   const Timing& timing_;
   JobTracker& jobs_;
 
-  mutable std::mutex mu_;
-  Session session_;
-  mutable std::optional<std::int64_t> clockAhead_;  // under mu_
+  mutable Mutex mu_;
+  Session session_ STV_GUARDED_BY(mu_);
+  mutable std::optional<std::int64_t> clockAhead_ STV_GUARDED_BY(mu_);
 };
 
 }  // namespace stv

@@ -15,7 +15,7 @@ bool ServerLink::enrolled() const {
 }
 
 Session ServerLink::session() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return session_;
 }
 
@@ -37,7 +37,7 @@ Error ServerLink::poll(const Context& ctx, const Identity& sentAs, const PollReq
 void ServerLink::applyRefusal(const Error& err, const Identity& sentAs) {
   if (!err.isHttp()) return;
   if (err.status() == 403) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (identity() != sentAs) return;
     session_.blocked = "refused";
     session_.blockedText = err.message();
@@ -54,7 +54,7 @@ void ServerLink::applyRefusal(const Error& err, const Identity& sentAs) {
     });
     if (!forgotten) return;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (identity() != Identity{}) return;  // connected again meanwhile
       session_.revoked = true;
       session_.online = false;
@@ -66,7 +66,7 @@ void ServerLink::applyRefusal(const Error& err, const Identity& sentAs) {
 }
 
 bool ServerLink::applyAnswer(const PollResp& resp, const Identity& sentAs) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (identity() != sentAs) return false;
   session_.online = true;
   session_.lastError.clear();
@@ -82,13 +82,13 @@ bool ServerLink::applyAnswer(const PollResp& resp, const Identity& sentAs) {
 }
 
 void ServerLink::lostConnection() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   session_.online = false;
   session_.lastError = "No connection to Stavenor. Trying again.";
 }
 
 void ServerLink::dropCreds() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   session_.creds.reset();
 }
 
