@@ -225,8 +225,15 @@ std::optional<Value> parse(std::string_view text, std::string* why) {
   try {
     auto doc = Value::parse(text.begin(), text.end(), nullptr, true, false);
     return doc;
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
+  } catch (const Value::parse_error& e) {
+    // Without the parser's quote of what it last read, which may be a secret.
+    if (why) {
+      std::string what = e.what();
+      *why = what.substr(0, what.find("; last read:"));
+    }
+    return std::nullopt;
+  } catch (const std::exception&) {
+    if (why) *why = "not readable";
     return std::nullopt;
   }
 }

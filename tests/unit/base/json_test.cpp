@@ -132,3 +132,16 @@ TEST(Json, NestingIsBoundedAndBracketsInsideStringsDoNotCount) {
     EXPECT_EQ(r.Text, c.text) << c.doc.substr(0, 40);
   }
 }
+
+// A text cut off inside a secret must not put the secret into the error that the log may write.
+TEST(Json, AnUnreadableTextIsNotQuotedInTheError) {
+  for (const char* text : {R"({"text":"SECRET-KEY-0123)", R"({"text":"SECRET-KEY-0123"} trailing)",
+                           R"({"text":SECRET-KEY-0123})"}) {
+    SCOPED_TRACE(text);
+    Rec r;
+    auto err = stv::json::decode(text, r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find("SECRET"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("invalid JSON: [json.exception.parse_error"), std::string::npos) << err.message();
+  }
+}

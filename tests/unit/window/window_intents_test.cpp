@@ -2,6 +2,7 @@
 // agent as intents, and how they show the agent's answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ class WindowIntents : public ::testing::Test {
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "?";
   }
 
+  // What the stand-in answers from now on: the defaults, changed by set.
+  void answers(const std::function<void(FakeWindowBackend::Script&)>& set) const {
+    FakeWindowBackend::Script s;
+    set(s);
+    fake->script(std::move(s));
+  }
+
   stv::test::TempDir dir;
   FakeWindowBackend* fake = nullptr;
   std::unique_ptr<stv::UIServer> ui;
@@ -73,22 +81,24 @@ TEST_F(WindowIntents, SettingsAreCheckedHereAndOnlyThenSavedByTheAgent) {
       continue;
     }
     ASSERT_TRUE(answer);
-    if (*c.refused != "?") EXPECT_EQ(*answer, *c.refused);
+    if (*c.refused != "?") {
+      EXPECT_EQ(*answer, *c.refused);
+    }
     EXPECT_EQ(fake->asked().saved.size(), before) << "nothing reached the agent";
   }
 }
 
 TEST_F(WindowIntents, TheAgentsAnswersAreShownInTheWindowsWords) {
   const std::string valid = R"({"enabled":false,"folders":[]})";
-  fake->script({.saveError = stv::Error::http(409, "Settings are locked by the administrator.")});
+  answers([](FakeWindowBackend::Script& s) { s.saveError = stv::Error::http(409, "Settings are locked by the administrator."); });
   EXPECT_EQ(refusal(send("POST", "/api/config", valid)), "[Settings are locked by the administrator.]");
-  fake->script({.saveError = stv::Error::fail("curl: connection refused")});
+  answers([](FakeWindowBackend::Script& s) { s.saveError = stv::Error::fail("curl: connection refused"); });
   EXPECT_EQ(refusal(send("POST", "/api/config", valid)),
             "[The settings could not be saved because Stavenor cannot be reached. Check the internet connection and "
             "try again.]");
-  fake->script({.backupError = stv::Error::fail("A job is already running.")});
+  answers([](FakeWindowBackend::Script& s) { s.backupError = stv::Error::fail("A job is already running."); });
   EXPECT_EQ(refusal(send("POST", "/api/backup")), "[A job is already running.]");
-  fake->script({});
+  answers([](FakeWindowBackend::Script&) {});
   EXPECT_EQ(refusal(send("POST", "/api/backup")), std::nullopt);
   EXPECT_EQ(refusal(send("GET", "/api/backup")), "[bad request]");
   EXPECT_EQ(fake->asked().backups, 2) << "a GET is no intent";
@@ -98,13 +108,13 @@ TEST_F(WindowIntents, TheAgentsAnswersAreShownInTheWindowsWords) {
 
 TEST_F(WindowIntents, ARestoreIsCheckedThenHandedOverWhole) {
   const std::string body = R"({"items":["data/Users/kim/a.txt"],"dest":"  )" + dir.path() + R"(  ","at":99999999999})";
-  fake->script({.busy = true});
+  answers([](FakeWindowBackend::Script& s) { s.busy = true; });
   EXPECT_EQ(refusal(send("POST", "/api/restore", body)), "[A job is running. Wait until it has finished.]");
-  fake->script({.restoreAllowed = false});
+  answers([](FakeWindowBackend::Script& s) { s.restoreAllowed = false; });
   EXPECT_EQ(refusal(send("POST", "/api/restore", body)),
             "[Restoring from this computer is switched off. Ask your administrator.]");
   EXPECT_TRUE(fake->asked().restores.empty());
-  fake->script({});
+  answers([](FakeWindowBackend::Script&) {});
   ASSERT_EQ(refusal(send("POST", "/api/restore", body)), std::nullopt);
   const auto restores = fake->asked().restores;
   ASSERT_EQ(restores.size(), 1u);
@@ -122,7 +132,7 @@ TEST_F(WindowIntents, TheStateIsTheAgentsSnapshot) {
   snap.session.blocked = "quota";
   snap.notes = {"The folder /Users/kim/Gone is missing."};
   snap.nextRun = 1765000000;
-  fake->script({.snapshot = snap});
+  answers([&](FakeWindowBackend::Script& s) { s.snapshot = snap; });
   auto a = send("GET", "/api/state");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = stv::json::parse(a.body).value_or(stv::json::Value());
