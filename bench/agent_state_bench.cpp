@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/agent.hpp"
 #include "../tests/support/state_writer.hpp"
+#include "agent/agent.hpp"
 
 namespace {
 
@@ -34,8 +34,8 @@ std::unique_ptr<stv::Agent> makeAgent(int pending) {
     }
   });
   agent->parts().jobs().setNotes({"The folder /Users/me/Old is missing."});
-  agent->parts().jobs().start(stv::Context::background(),
-                      stv::Progress{"0123456789abcdef0123", "backup", 1 << 20, 1 << 30, 12, 1e6, "a.txt", 1765000000});
+  agent->parts().jobs().start(stv::Context::background(), stv::Progress{"0123456789abcdef0123", "backup", 1 << 20,
+                                                                        1 << 30, 12, 1e6, "a.txt", 1765000000});
   (void)agent->parts().self().describe();  // the platform queries that run once per process
   return std::move(agent);
 }

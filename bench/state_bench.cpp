@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/core/state.hpp"
 #include "../tests/support/state_writer.hpp"
+#include "agent/core/state.hpp"
 
 namespace {
 

@@ -29,7 +29,8 @@ WindowSnapshot AgentWindow::snapshot() const {
   JobTracker::View jobs = p_.jobs().view();
   snap.progress = std::move(jobs.progress);
   snap.notes = std::move(jobs.notes);
-  snap.nextRun = nextRun(snap.state, static_cast<std::int64_t>(std::time(nullptr)), LocalZone{}, p_.settings().retryDelay);
+  snap.nextRun =
+      nextRun(snap.state, static_cast<std::int64_t>(std::time(nullptr)), LocalZone{}, p_.settings().retryDelay);
   return snap;
 }
 

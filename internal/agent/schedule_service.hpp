@@ -16,8 +16,8 @@ namespace stv {
 class ScheduleService {
  public:
   // All are the agent's and outlive the service.
-  ScheduleService(const Settings& settings, const Timing& timing, Logger& log, const store& st,
-                  const ServerLink& link, JobTracker& jobs)
+  ScheduleService(const Settings& settings, const Timing& timing, Logger& log, const store& st, const ServerLink& link,
+                  JobTracker& jobs)
       : settings_(settings), timing_(timing), log_(log), st_(st), link_(link), jobs_(jobs) {}
   ScheduleService(const ScheduleService&) = delete;
   ScheduleService& operator=(const ScheduleService&) = delete;

@@ -13,8 +13,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   const std::string text(value);
   char month[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
-  if (std::sscanf(text.c_str() + 5, "%2d %3s %4d %2d:%2d:%2d%n", &day, month, &year, &hour, &minute, &second,
-                  &used) != 6 ||
+  if (std::sscanf(text.c_str() + 5, "%2d %3s %4d %2d:%2d:%2d%n", &day, month, &year, &hour, &minute, &second, &used) !=
+          6 ||
       used != 20) {
     return std::nullopt;
   }

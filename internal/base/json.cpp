@@ -122,12 +122,28 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); i++; continue;
-      case '\\': out.append("\\\\"); i++; continue;
-      case '\n': out.append("\\n"); i++; continue;
-      case '\r': out.append("\\r"); i++; continue;
-      case '\t': out.append("\\t"); i++; continue;
-      default: break;
+      case '"':
+        out.append("\\\"");
+        i++;
+        continue;
+      case '\\':
+        out.append("\\\\");
+        i++;
+        continue;
+      case '\n':
+        out.append("\\n");
+        i++;
+        continue;
+      case '\r':
+        out.append("\\r");
+        i++;
+        continue;
+      case '\t':
+        out.append("\\t");
+        i++;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -173,7 +189,8 @@ void take(const Value& in, std::int64_t& v, Decoder& d) {
   if (in.is_null()) return;
   if (in.is_number_unsigned()) {
     auto u = in.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return d.typeError("a 64-bit integer");
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return d.typeError("a 64-bit integer");
     v = static_cast<std::int64_t>(u);
     return;
   }

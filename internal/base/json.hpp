@@ -3,12 +3,11 @@
 // members out), read with keys matched case-insensitively (exact match preferred), unknown
 // members ignored, null lists read as empty. A member of the wrong type keeps the field's
 // starting value and is reported as a decode error; decoding never throws.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +58,9 @@ template <class R>
 using Fields = std::vector<Field<R>>;
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 enum class Omit { Never, WhenEmpty };
 
@@ -105,13 +106,21 @@ inline bool isEmpty(std::int64_t v) { return v == 0; }
 inline bool isEmpty(double v) { return v == 0; }
 inline bool isEmpty(const Value& v) { return v.is_null(); }
 template <class T>
-bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class T>
-bool isEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+bool isEmpty(const std::map<std::string, T>& v) {
+  return v.empty();
+}
 template <class T>
-bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool isEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 template <Record R>
-bool isEmpty(const R&) { return false; }
+bool isEmpty(const R&) {
+  return false;
+}
 
 // ---- field table ----------------------------------------------------------------------
 

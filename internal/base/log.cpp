@@ -19,7 +19,7 @@ Logger::~Logger() {
 Error Logger::open(const std::string& path, long long cutAbove) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("open " + path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > cutAbove) {
     if (::ftruncate(fd, 0) != 0) { /* a log that cannot be cut keeps growing; nothing to do */
     }

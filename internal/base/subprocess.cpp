@@ -260,7 +260,8 @@ std::pair<Captured, Error> runCaptured(const Context& ctx, SpawnOptions opts, st
       keep(c.out, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
   };
-  auto [st, err] = runStreaming(ctx, std::move(opts), grace, readAll, [&](std::string_view piece) { keep(c.err, piece); });
+  auto [st, err] =
+      runStreaming(ctx, std::move(opts), grace, readAll, [&](std::string_view piece) { keep(c.err, piece); });
   if (err) return {Captured{}, err};
   c.status = st;
   return {std::move(c), Error{}};

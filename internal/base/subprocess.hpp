@@ -22,9 +22,9 @@ struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   bool searchPath = false;
-  bool pipeStdout = false;  // otherwise /dev/null
-  bool pipeStderr = false;  // otherwise /dev/null
-  bool shareOutput = false; // streams not piped go to this process's own instead of /dev/null
+  bool pipeStdout = false;      // otherwise /dev/null
+  bool pipeStderr = false;      // otherwise /dev/null
+  bool shareOutput = false;     // streams not piped go to this process's own instead of /dev/null
   std::optional<mode_t> umask;  // the child's file creation mask; this process's when not given
 };
 

@@ -7,14 +7,10 @@ using json::Omit;
 
 const json::Fields<BackupConfig>& BackupConfig::jsonFields() {
   static const json::Fields<BackupConfig> f{
-      field("enabled", &BackupConfig::Enabled),
-      field("folders", &BackupConfig::Folders),
-      field("excludes", &BackupConfig::Excludes),
-      field("mode", &BackupConfig::Mode),
-      field("daily_time", &BackupConfig::DailyTime),
-      field("interval_hours", &BackupConfig::IntervalHours),
-      field("bwlimit_kbps", &BackupConfig::BwLimitKbps),
-      field("allow_local_restore", &BackupConfig::AllowLocalRestore),
+      field("enabled", &BackupConfig::Enabled),          field("folders", &BackupConfig::Folders),
+      field("excludes", &BackupConfig::Excludes),        field("mode", &BackupConfig::Mode),
+      field("daily_time", &BackupConfig::DailyTime),     field("interval_hours", &BackupConfig::IntervalHours),
+      field("bwlimit_kbps", &BackupConfig::BwLimitKbps), field("allow_local_restore", &BackupConfig::AllowLocalRestore),
   };
   return f;
 }
@@ -47,16 +43,11 @@ void BackupConfig::Normalize() {
 
 const json::Fields<Storage>& Storage::jsonFields() {
   static const json::Fields<Storage> f{
-      field("provider", &Storage::Provider),
-      field("endpoint", &Storage::Endpoint),
-      field("region", &Storage::Region),
-      field("bucket", &Storage::Bucket),
-      field("prefix", &Storage::Prefix),
-      field("access_key", &Storage::AccessKey),
-      field("secret_key", &Storage::SecretKey),
-      field("session_token", &Storage::SessionToken, Omit::WhenEmpty),
-      field("expires_at", &Storage::ExpiresAt),
-      field("read_only", &Storage::ReadOnly),
+      field("provider", &Storage::Provider),    field("endpoint", &Storage::Endpoint),
+      field("region", &Storage::Region),        field("bucket", &Storage::Bucket),
+      field("prefix", &Storage::Prefix),        field("access_key", &Storage::AccessKey),
+      field("secret_key", &Storage::SecretKey), field("session_token", &Storage::SessionToken, Omit::WhenEmpty),
+      field("expires_at", &Storage::ExpiresAt), field("read_only", &Storage::ReadOnly),
       field("versioned", &Storage::Versioned),
   };
   return f;
@@ -81,9 +72,9 @@ using json::Omit;
 
 const json::Fields<Progress>& Progress::jsonFields() {
   static const json::Fields<Progress> f{
-      field("job_id", &Progress::JobID), field("type", &Progress::Type),
-      field("bytes", &Progress::Bytes),  field("total_bytes", &Progress::TotalBytes),
-      field("files", &Progress::Files),  field("speed", &Progress::Speed),
+      field("job_id", &Progress::JobID),    field("type", &Progress::Type),
+      field("bytes", &Progress::Bytes),     field("total_bytes", &Progress::TotalBytes),
+      field("files", &Progress::Files),     field("speed", &Progress::Speed),
       field("current", &Progress::Current), field("started_at", &Progress::StartedAt),
   };
   return f;
@@ -130,8 +121,10 @@ const json::Fields<DirEntry>& DirEntry::jsonFields() {
 
 const json::Fields<ListDirResult>& ListDirResult::jsonFields() {
   static const json::Fields<ListDirResult> f{
-      field("req_id", &ListDirResult::ReqID),     field("path", &ListDirResult::Path),
-      field("parent", &ListDirResult::Parent),    field("entries", &ListDirResult::Entries),
+      field("req_id", &ListDirResult::ReqID),
+      field("path", &ListDirResult::Path),
+      field("parent", &ListDirResult::Parent),
+      field("entries", &ListDirResult::Entries),
       field("error", &ListDirResult::Error, Omit::WhenEmpty),
   };
   return f;

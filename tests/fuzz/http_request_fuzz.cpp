@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stv::applyRange(head, reply);
   std::string_view sent = reply.content();
   // A range is always a part of the content, never bytes beside it.
-  if (!sent.empty() && (sent.data() < kPage.data() || sent.data() + sent.size() > kPage.data() + kPage.size())) __builtin_trap();
+  if (!sent.empty() && (sent.data() < kPage.data() || sent.data() + sent.size() > kPage.data() + kPage.size()))
+    __builtin_trap();
   (void)stv::replyHead(reply, true);
   return 0;
 }

@@ -55,7 +55,8 @@ class AppE2E : public ::testing::Test {
   std::optional<pid_t> service() const { return launchd.programPid(stv::kServiceLabel); }
   // The app's settings reach the service through its definition.
   std::string definition() const {
-    return stv::servicePlist(installed(), data + "/service.log", {{"STV_SERVER", "http://127.0.0.1:1"}, {"STV_NO_UPDATE", "1"}});
+    return stv::servicePlist(installed(), data + "/service.log",
+                             {{"STV_SERVER", "http://127.0.0.1:1"}, {"STV_NO_UPDATE", "1"}});
   }
   void bootout() const { launchd.run({"bootout", launchd.domain() + "/" + stv::kServiceLabel}); }
   std::string installed() const { return data + "/stavenor-agent"; }
@@ -176,7 +177,8 @@ TEST_F(AppE2E, AnAppKilledAtEachStepOfItsInstallLeavesAWholeAgentAndTheNextOneCo
     std::filesystem::remove(plist);
     auto [running, err] = stv::Subprocess::start(launchd.options({app}));
     ASSERT_FALSE(err);
-    while (!reached() && ::kill(running->pid(), 0) == 0 && readText("/proc/" + std::to_string(running->pid()) + "/stat").find(") Z") == std::string::npos) {
+    while (!reached() && ::kill(running->pid(), 0) == 0 &&
+           readText("/proc/" + std::to_string(running->pid()) + "/stat").find(") Z") == std::string::npos) {
     }
     ::kill(running->pid(), SIGKILL);
     running->wait(stv::Context::background());

@@ -114,7 +114,8 @@ TEST_F(BackupE2E, CancelDuringALargeBackupGivesCancelled) {
   auto job = jobOf(c, id);
   ASSERT_FALSE(job.is_null()) << c.log();
   EXPECT_EQ(job.value("status", ""), "cancelled");
-  EXPECT_EQ(job.value("message", ""), "Stopped before any file finished uploading. The next backup continues from here.");
+  EXPECT_EQ(job.value("message", ""),
+            "Stopped before any file finished uploading. The next backup continues from here.");
   EXPECT_TRUE(eventually([&] { return c.state().InProgress.empty(); }));
 }
 
@@ -238,8 +239,7 @@ TEST_F(BackupE2E, AFileReportedBusyWaitsInTheQueueAndIsUploadedByTheOpenFileLoop
   EXPECT_EQ(s.Pending[0].Path, docs + "/busy.doc");
   std::string prefix = "computers/" + c.id + "/data/" + key(docs);
   EXPECT_EQ(s.Pending[0].Key, "data/" + key(docs) + "/busy.doc");
-  EXPECT_TRUE(eventually([&] { return pendingOpen(c) == 1; }, 5s))
-      << dev.admin().get("/admin/computers/" + c.id).body;
+  EXPECT_TRUE(eventually([&] { return pendingOpen(c) == 1; }, 5s)) << dev.admin().get("/admin/computers/" + c.id).body;
   EXPECT_EQ(stored(prefix), std::vector<std::string>{"ok.txt"});
 
   Value queued;

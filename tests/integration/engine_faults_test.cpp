@@ -55,10 +55,13 @@ TEST_F(EngineFaults, AnEngineKilledDuringASyncFailsTheFolderAndTheNextBackupComp
   stv::test::setSettings(dev.admin(), c.id, {{"enabled", false}, {"folders", {docs}}, {"bwlimit_kbps", 256}});
   AgentProcess agent(c, dev.url());
   const std::string id = dev.admin().command(c.id, "backup_now").value("id", "");
-  ASSERT_TRUE(eventually([&] {
-    Value p = windowState(c)["progress"];
-    return p.is_object() && p.value("bytes", 0) > 0;
-  }, 30s)) << c.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        Value p = windowState(c)["progress"];
+        return p.is_object() && p.value("bytes", 0) > 0;
+      },
+      30s))
+      << c.log();
   const auto engines = stv::test::childPids(agent.pid());
   ASSERT_EQ(engines.size(), 1u);
   ::kill(engines[0], SIGKILL);
@@ -66,7 +69,8 @@ TEST_F(EngineFaults, AnEngineKilledDuringASyncFailsTheFolderAndTheNextBackupComp
   Value job = stv::test::jobOfCommand(dev.admin(), c.id, id, "running", 60s);
   EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
   // The end of the path only: the test bucket's name also occurs in temporary paths, and is hidden there too.
-  EXPECT_THAT(job.value("message", ""), ::testing::EndsWith("/Docs: the backup stopped unexpectedly before this folder was complete."));
+  EXPECT_THAT(job.value("message", ""),
+              ::testing::EndsWith("/Docs: the backup stopped unexpectedly before this folder was complete."));
   EXPECT_EQ(c.state().FailCount, 1);
 
   stv::test::setSettings(dev.admin(), c.id, {{"enabled", false}, {"folders", {docs}}});

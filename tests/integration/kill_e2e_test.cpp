@@ -40,9 +40,9 @@ class KillE2E : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("AWS_CA_BUNDLE");
     writeText(docs + "/seed.txt", "first");
-    auto a = dev.admin().post("/admin/computers/" + c.id + "/config",
-                              Value{{"config", {{"enabled", false}, {"folders", {docs}}, {"allow_local_restore", true}}}}
-                                  .dump());
+    auto a = dev.admin().post(
+        "/admin/computers/" + c.id + "/config",
+        Value{{"config", {{"enabled", false}, {"folders", {docs}}, {"allow_local_restore", true}}}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
   }
 
@@ -92,8 +92,7 @@ class KillE2E : public ::testing::Test {
     AgentProcess agent(c, dev.url());
     auto t0 = std::chrono::steady_clock::now();
     startJob(restore);
-    EXPECT_TRUE(eventually([&] { return !c.state().History.empty() && c.state().InProgress.empty(); }, 60s))
-        << c.log();
+    EXPECT_TRUE(eventually([&] { return !c.state().History.empty() && c.state().InProgress.empty(); }, 60s)) << c.log();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(c.state().History.front().Status, "success") << c.state().History.front().Message;
     recovered();
@@ -120,11 +119,9 @@ class KillE2E : public ::testing::Test {
 TEST_F(KillE2E, AKillWhileTheFinalReportIsRetriedKeepsTheJobRecordedOnce) {
   std::filesystem::remove(c.dir / "ui.json");
   AgentProcess agent(c, dev.url());
-  auto f = dev.admin().post("/admin/faults", Value{{"path", "/api/agent/job"},
-                                                    {"count", 4},
-                                                    {"status", 500},
-                                                    {"error", "Maintenance."}}
-                                                 .dump());
+  auto f = dev.admin().post(
+      "/admin/faults",
+      Value{{"path", "/api/agent/job"}, {"count", 4}, {"status", 500}, {"error", "Maintenance."}}.dump());
   ASSERT_EQ(f.status, 200) << f.body;
   startJob(false);
   // The running report and the final report's first attempt have been refused.
@@ -163,8 +160,8 @@ TEST_F(KillE2E, KilledAtRandomMomentsTheStateStaysWholeAndTheNextBackupCatchesUp
     {
       AgentProcess agent(c, dev.url());
       startJob(restore);
-      std::this_thread::sleep_for(std::chrono::milliseconds(
-          std::uniform_int_distribution<long>(0, static_cast<long>(span.count()))(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<long>(0, static_cast<long>(span.count()))(rng)));
       agent.killHard();
     }
     State atKill = stateOnDisk();

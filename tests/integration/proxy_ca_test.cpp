@@ -10,8 +10,8 @@
 #include "agent/core/state.hpp"
 #include "base/subprocess.hpp"
 #include "standin_launchd.hpp"
-#include "temp_dir.hpp"
 #include "state_writer.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::TempDir;
@@ -95,9 +95,9 @@ class AgentRun {
     o.argv = {STV_AGENT_EXE, "run"};
     o.env = stv::currentEnvironment();
     std::erase_if(o.env, [](const std::string& e) {
-      for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                               "NO_PROXY", "no_proxy", "STV_CA_FILE", "CURL_CA_BUNDLE", "SSL_CERT_FILE",
-                               "STV_STANDIN_SCUTIL_PROXY", "STV_SERVICE", "PATH"}) {
+      for (const char* name :
+           {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+            "STV_CA_FILE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "STV_STANDIN_SCUTIL_PROXY", "STV_SERVICE", "PATH"}) {
         if (e.rfind(std::string(name) + "=", 0) == 0) return true;
       }
       return false;
@@ -147,12 +147,12 @@ void mustRun(const std::vector<std::string>& argv) {
 // A certificate authority of this test and a certificate for 127.0.0.1 that it signed.
 void makeAuthority(const TempDir& d) {
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {"openssl", "req", "-x509", "-days", "2", "-subj", "/CN=Stavenor Test CA",
-                                 "-keyout", d / "ca.key", "-out", d / "ca.pem"};
+  std::vector<std::string> ca = {"openssl", "req",        "-x509", "-days",     "2", "-subj", "/CN=Stavenor Test CA",
+                                 "-keyout", d / "ca.key", "-out",  d / "ca.pem"};
   ca.insert(ca.begin() + 3, ec.begin(), ec.end());
   mustRun(ca);
-  std::vector<std::string> req = {"openssl", "req", "-subj", "/CN=127.0.0.1", "-keyout", d / "server.key",
-                                  "-out", d / "server.csr"};
+  std::vector<std::string> req = {"openssl",        "req",  "-subj",         "/CN=127.0.0.1", "-keyout",
+                                  d / "server.key", "-out", d / "server.csr"};
   req.insert(req.begin() + 2, ec.begin(), ec.end());
   mustRun(req);
   stv::test::writeText(d / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
@@ -167,8 +167,7 @@ TEST(ProxyAndCa, ThePollGoesThroughTheSystemsProxyWhenNoVariableNamesOne) {
   RecordingPeer variable({"proxy"});
   TempDir scutil;
   stv::test::writeText(scutil / "proxy", scutilSaying("  HTTPSEnable : 1\n  HTTPSPort : " +
-                                                      std::to_string(system.port()) +
-                                                      "\n  HTTPSProxy : 127.0.0.1\n"));
+                                                      std::to_string(system.port()) + "\n  HTTPSProxy : 127.0.0.1\n"));
   // A name only the proxy can reach: the poll arrives nowhere else.
   const std::string server = "http://stavenor.invalid";
   {

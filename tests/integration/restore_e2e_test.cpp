@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/transfer/backup.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/engine/engine_runner.hpp"
+#include "agent/transfer/backup.hpp"
 #include "agent_e2e.hpp"
 #include "devserver_fixture.hpp"
 #include "temp_dir.hpp"

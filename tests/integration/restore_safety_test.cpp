@@ -107,10 +107,10 @@ TEST_F(RestoreSafety, AnotherUsersLinkPlantedWhileTheEngineStartsCatchesNothing)
   // An engine that lets the test act at the moment it starts copying.
   TempDir hook;
   ASSERT_EQ(::chmod(hook.path().c_str(), 0755), 0);
-  writeText(hook / "engine",
-            "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in copy|copyto) : > " + hook.path() +
-                "/started/go; while [ ! -e " + hook.path() + "/planted ]; do sleep 0.02; done;; esac; done\n"
-                "exec /usr/bin/rclone \"$@\"\n");
+  writeText(hook / "engine", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in copy|copyto) : > " + hook.path() +
+                                 "/started/go; while [ ! -e " + hook.path() +
+                                 "/planted ]; do sleep 0.02; done;; esac; done\n"
+                                 "exec /usr/bin/rclone \"$@\"\n");
   ASSERT_EQ(::chmod((hook / "engine").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((hook / "started").c_str(), 0755), 0);
   chownTree(hook / "started", kUser);
@@ -143,7 +143,7 @@ TEST_F(RestoreSafety, AnotherUsersLinkPlantedWhileTheEngineStartsCatchesNothing)
     EXPECT_FALSE(planted) << "the other user's link stood at the destination";
     EXPECT_EQ(j.value("status", ""), "success") << j.dump();
     EXPECT_FALSE(readText(dest + "/" + c.restored).empty()) << j.dump();
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(::lstat(dest.c_str(), &sb), 0);
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
     EXPECT_EQ(sb.st_uid, kUser);
@@ -163,7 +163,7 @@ TEST_F(RestoreSafety, ALinkInsideTheFolderIsReplacedRatherThanWrittenThrough) {
   auto j = restore({{"items", {item}}, {"dest", ""}, {"at", 0}});
   EXPECT_EQ(j.value("status", ""), "success") << j.dump();
   EXPECT_TRUE(std::filesystem::is_empty(src / "elsewhere")) << "written through the link";
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::lstat((src / "docs/private").c_str(), &sb), 0);
   EXPECT_TRUE(S_ISDIR(sb.st_mode)) << "the link still stands where the backup has a folder";
   EXPECT_EQ(readText(src / "docs/private/a.txt"), "secret");

@@ -1,6 +1,8 @@
 // The test S3 server, driven by Debian's rclone: shows the project's listing fix holds, and that
 // the versioned one keeps versions as S3 does for each versioned command of rclone (the same test
 // runs on Ceph's RGW).
+#include "s3_server.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
-#include "s3_server.hpp"
 #include "temp_dir.hpp"
 
 using stv::Context;
@@ -84,7 +85,8 @@ std::string utc(std::int64_t t) {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
   return out;
 }
 
@@ -129,9 +131,10 @@ TEST_P(VersionedS3Server, KeepsEveryVersionForRclonesVersionedCommands) {
   for (const char* chunk : {"1000", "1"}) {
     auto all = rclone(s3, conf, {"lsf", "-R", "--files-only", "--s3-versions", "--s3-list-chunk", chunk, remote});
     ASSERT_TRUE(all.status.success()) << all.err;
-    EXPECT_THAT(lines(all.out), ::testing::UnorderedElementsAre(
-                                    "added.txt", "c d+e.txt", "changed.txt", ::testing::MatchesRegex("changed-v[-0-9]+\\.txt"),
-                                    ::testing::MatchesRegex("gone/deep/gone-v[-0-9]+\\.txt")))
+    EXPECT_THAT(lines(all.out),
+                ::testing::UnorderedElementsAre("added.txt", "c d+e.txt", "changed.txt",
+                                                ::testing::MatchesRegex("changed-v[-0-9]+\\.txt"),
+                                                ::testing::MatchesRegex("gone/deep/gone-v[-0-9]+\\.txt")))
         << "chunk " << chunk;
     // As of the moment between: the old content, the deleted file, not the added one.
     auto then = rclone(s3, conf, {"lsjson", "-R", "--s3-version-at", utc(between), "--s3-list-chunk", chunk, remote});

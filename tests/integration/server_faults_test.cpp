@@ -188,16 +188,20 @@ TEST_F(ServerFaults, DownForAWhileBacksOffShowsOfflineAndRunsTheMissedBackupOnce
   dev.start();
   ASSERT_TRUE(eventually([&] { return shows({{"online", true}, {"last_error", ""}}); }, 30s)) << windowState(c).dump();
   Value done;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& j : jobs()) {
-      if (j.value("status", "") != "running") done = j;
-    }
-    return !done.is_null();
-  }, 60s)) << c.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& j : jobs()) {
+          if (j.value("status", "") != "running") done = j;
+        }
+        return !done.is_null();
+      },
+      60s))
+      << c.log();
   EXPECT_EQ(done.value("trigger", ""), "schedule");
   EXPECT_EQ(done.value("status", ""), "success") << done.dump();
   // Done once: the next one is a day away, and no other job was started.
-  EXPECT_TRUE(eventually([&] { return windowState(c).value("next_run", std::int64_t{0}) > std::time(nullptr) + 23 * 3600; }));
+  EXPECT_TRUE(
+      eventually([&] { return windowState(c).value("next_run", std::int64_t{0}) > std::time(nullptr) + 23 * 3600; }));
   std::this_thread::sleep_for(scaled(30) * 3);  // three looks of the schedule
   EXPECT_EQ(jobs().size(), 1u) << jobs().dump();
   EXPECT_EQ(c.state().History.size(), 1u);
@@ -230,7 +234,9 @@ TEST_F(ServerFaults, StormsOfRefusalsAndBrokenAnswersShowWhileTheyLastAndPass) {
        {{"blocked", "refused"}, {"blocked_text", suspended}},
        suspended},
       {"broken JSON", {{"count", 3}, {"broken_body", true}}, {{"online", false}, {"last_error", kOffline}}, ""},
-      {"an answer that never comes", {{"count", 2}, {"delay_ms", 8000}}, {{"online", false}, {"last_error", kOffline}},
+      {"an answer that never comes",
+       {{"count", 2}, {"delay_ms", 8000}},
+       {{"online", false}, {"last_error", kOffline}},
        ""},
   };
   for (const auto& cs : cases) {
@@ -247,7 +253,11 @@ TEST_F(ServerFaults, StormsOfRefusalsAndBrokenAnswersShowWhileTheyLastAndPass) {
       EXPECT_EQ(stv::json::parse(a.body).value_or(Value()).value("error", ""), cs.refusal);
     }
     ASSERT_TRUE(eventually([&] { return faultsLeft(poll) == 0; }, 60s)) << "the agent keeps polling";
-    ASSERT_TRUE(eventually([&] { return shows({{"online", true}, {"last_error", ""}, {"blocked", ""}}); }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] {
+          return shows({{"online", true}, {"last_error", ""}, {"blocked", ""}});
+        },
+        30s))
         << windowState(c).dump();
   }
 
@@ -263,7 +273,11 @@ TEST_F(ServerFaults, A410StormDisconnectsOnceAndANewCodeReconnects) {
   startAgent();
   ASSERT_TRUE(eventually([&] { return shows({{"online", true}}); }, 30s)) << c.log();
   fault({{"path", "/api/agent/poll"}, {"count", 5}, {"status", 410}, {"error", "This computer was removed."}});
-  ASSERT_TRUE(eventually([&] { return shows({{"connected", false}, {"revoked", true}, {"online", false}}); }, 30s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return shows({{"connected", false}, {"revoked", true}, {"online", false}});
+      },
+      30s))
       << windowState(c).dump();
   EXPECT_EQ(c.state().ComputerID, "");
   EXPECT_NE(c.log().find("disconnected by the server: This computer was removed."), std::string::npos) << c.log();
@@ -275,7 +289,9 @@ TEST_F(ServerFaults, A410StormDisconnectsOnceAndANewCodeReconnects) {
   auto a = stv::test::windowRequest(c.dir.path(), "POST", "/api/connect", Value{{"code", code}}.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(eventually(
-      [&] { return shows({{"connected", true}, {"revoked", false}, {"online", true}, {"computer", "Faults again"}}); },
+      [&] {
+        return shows({{"connected", true}, {"revoked", false}, {"online", true}, {"computer", "Faults again"}});
+      },
       30s))
       << windowState(c).dump();
 }
@@ -288,12 +304,15 @@ TEST_F(ServerFaults, ACommandInAnAnswerCutOnTheWayRunsOnce) {
   // The first poll's answer carries the command and ends in the middle; so do two more.
   fault({{"path", "/api/agent/poll"}, {"count", 3}, {"short_body", true}});
   startAgent();
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& j : jobs()) {
-      if (j.value("command_id", "") == id && j.value("status", "") != "running") return true;
-    }
-    return false;
-  }, 60s)) << c.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& j : jobs()) {
+          if (j.value("command_id", "") == id && j.value("status", "") != "running") return true;
+        }
+        return false;
+      },
+      60s))
+      << c.log();
   EXPECT_EQ(faultsLeft("/api/agent/poll"), 0);
   // Several polls later still one run of it, and the server's queue is empty.
   const auto polled = c.state().ReceivedCommands;
@@ -317,10 +336,13 @@ TEST_F(ServerFaults, AFinishedJobsReportLostOnTheLinkArrivesLater) {
   fault({{"path", "/api/agent/job"}, {"count", 6}, {"status", 503}, {"error", "Back in a moment."}});
   ASSERT_EQ(windowPost(c, "/api/backup", ""), 200);
   ASSERT_TRUE(eventually([&] { return !c.state().History.empty(); }, 60s)) << c.log();
-  ASSERT_TRUE(eventually([&] {
-    const Value all = jobs();
-    return all.size() == 1 && all[0].value("status", "") == "success";
-  }, 60s)) << jobs().dump() << c.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Value all = jobs();
+        return all.size() == 1 && all[0].value("status", "") == "success";
+      },
+      60s))
+      << jobs().dump() << c.log();
   // Taken off the list once the server's answer is in.
   EXPECT_TRUE(eventually([&] { return c.state().UnsentReports.empty(); }, 30s));
 }

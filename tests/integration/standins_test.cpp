@@ -20,25 +20,36 @@
 
 using namespace std::chrono_literals;
 using stv::test::eventually;
+using stv::test::occurrences;
 using stv::test::readText;
 using stv::test::StandInLaunchd;
 using stv::test::TempDir;
 using stv::test::writeText;
-using stv::test::occurrences;
 
 namespace {
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && readText("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 && readText("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
 
 std::string xml(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -58,7 +69,8 @@ std::string plistText(const Keys& k) {
   s += "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" + xml(k.program) + "</string>\n\t</array>\n";
   if (!k.env.empty()) {
     s += "\t<key>EnvironmentVariables</key>\n\t<dict>\n";
-    for (const auto& [name, value] : k.env) s += "\t\t<key>" + xml(name) + "</key>\n\t\t<string>" + xml(value) + "</string>\n";
+    for (const auto& [name, value] : k.env)
+      s += "\t\t<key>" + xml(name) + "</key>\n\t\t<string>" + xml(value) + "</string>\n";
     s += "\t</dict>\n";
   }
   if (k.keepAlive) s += std::string("\t<key>KeepAlive</key>\n\t") + (*k.keepAlive ? "<true/>" : "<false/>") + "\n";
@@ -75,14 +87,21 @@ class LaunchctlStandIn : public ::testing::Test {
     program = folder + "/prog";
     // Records each start; ends with status 3 while the stop file exists, else runs until stopped,
     // with a child of its own that must go with it.
-    writeText(program, "#!/bin/sh\n"
-                       "echo \"$$ $* STV_SERVICE=$STV_SERVICE\" >> '" + dir / "starts" + "'\n"
-                       "echo \"to stderr $$\" >&2\n"
-                       "echo \"to stdout $$\"\n"
-                       "[ -e '" + dir / "exit3" + "' ] && exit 3\n"
-                       "sleep 60 &\n"
-                       "echo $! > '" + dir / "grandchild" + "'\n"
-                       "wait\n");
+    writeText(program,
+              "#!/bin/sh\n"
+              "echo \"$$ $* STV_SERVICE=$STV_SERVICE\" >> '" +
+                  dir / "starts" +
+                  "'\n"
+                  "echo \"to stderr $$\" >&2\n"
+                  "echo \"to stdout $$\"\n"
+                  "[ -e '" +
+                  dir / "exit3" +
+                  "' ] && exit 3\n"
+                  "sleep 60 &\n"
+                  "echo $! > '" +
+                  dir / "grandchild" +
+                  "'\n"
+                  "wait\n");
     ::chmod(program.c_str(), 0755);
     plist = dir / "com.stavenor.backup.plist";
     writeText(plist, stv::servicePlist(program, folder + "/service.log"));
@@ -135,7 +154,11 @@ TEST_F(LaunchctlStandIn, BootstrapStartsTheProgramAndKeepsItAliveUntilBootout) {
   ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 5s));
   auto second = launchd.programPid(kLabel);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(eventually([&] { return readText(folder + "/service.log").find("to stderr " + std::to_string(*second)) != std::string::npos; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return readText(folder + "/service.log").find("to stderr " + std::to_string(*second)) != std::string::npos;
+      },
+      5s));
   EXPECT_NE(readText(folder + "/service.log").find("to stderr " + std::to_string(*first)), std::string::npos);
 
   // An exit with a status is restarted the same way.
@@ -199,9 +222,9 @@ TEST_F(LaunchctlStandIn, RefusesWhatLaunchdWouldRefuse) {
     EXPECT_FALSE(r.status.success()) << c.what;
     EXPECT_FALSE(r.err.empty()) << c.what;
   }
-  EXPECT_EQ(launchd.run({"kickstart", target()}).err,
-            "Could not find service \"" + std::string(kLabel) + "\" in domain for user gui: " +
-                std::to_string(::getuid()) + "\n");
+  EXPECT_EQ(launchd.run({"kickstart", target()}).err, "Could not find service \"" + std::string(kLabel) +
+                                                          "\" in domain for user gui: " + std::to_string(::getuid()) +
+                                                          "\n");
   EXPECT_TRUE(starts().empty());
   EXPECT_FALSE(launchd.loaded(kLabel));
 }
@@ -231,10 +254,15 @@ TEST_F(LaunchctlStandIn, TheProgramGetsLaunchdsEnvironmentAndWorkingDirectory) {
   ASSERT_NE(pw, nullptr);
   const std::string path = stv::test::platformTools() + ":/usr/bin:/bin:/usr/sbin:/sbin";
   // The environment the program was started with, untouched by a shell.
-  writeText(program, "#!/bin/sh\n"
-                     "tr '\\0' '\\n' < /proc/$$/environ > '" + dir / "env" + "'\n"
-                     "pwd -P > '" + dir / "pwd.tmp" + "' && mv '" + dir / "pwd.tmp" + "' '" + dir / "pwd" + "'\n"
-                     "exec sleep 60\n");
+  writeText(program,
+            "#!/bin/sh\n"
+            "tr '\\0' '\\n' < /proc/$$/environ > '" +
+                dir / "env" +
+                "'\n"
+                "pwd -P > '" +
+                dir / "pwd.tmp" + "' && mv '" + dir / "pwd.tmp" + "' '" + dir / "pwd" +
+                "'\n"
+                "exec sleep 60\n");
   using Env = std::map<std::string, std::string>;
   struct Case {
     const char* what;
@@ -247,20 +275,34 @@ TEST_F(LaunchctlStandIn, TheProgramGetsLaunchdsEnvironmentAndWorkingDirectory) {
         "STV_AGENT_DIR=/Users/ann/elsewhere", "STV_SERVER=http://127.0.0.1:1", "LANG=C.UTF-8"},
        {},
        {{"STV_SERVICE", "1"}, {"NOTE", "a & <b> = \"c\""}},
-       {{"HOME", "/Users/ann"}, {"USER", "ann"}, {"LOGNAME", "ann"}, {"SHELL", "/bin/zsh"},
-        {"TMPDIR", "/var/folders/q1/T/"}, {"PATH", path}, {"STV_SERVICE", "1"}, {"NOTE", "a & <b> = \"c\""}}},
+       {{"HOME", "/Users/ann"},
+        {"USER", "ann"},
+        {"LOGNAME", "ann"},
+        {"SHELL", "/bin/zsh"},
+        {"TMPDIR", "/var/folders/q1/T/"},
+        {"PATH", path},
+        {"STV_SERVICE", "1"},
+        {"NOTE", "a & <b> = \"c\""}}},
       {"a caller without the user's variables: the user database and /tmp",
        {},
        {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR"},
        {},
-       {{"HOME", pw->pw_dir}, {"USER", pw->pw_name}, {"LOGNAME", pw->pw_name}, {"SHELL", pw->pw_shell},
-        {"TMPDIR", "/tmp"}, {"PATH", path}}},
+       {{"HOME", pw->pw_dir},
+        {"USER", pw->pw_name},
+        {"LOGNAME", pw->pw_name},
+        {"SHELL", pw->pw_shell},
+        {"TMPDIR", "/tmp"},
+        {"PATH", path}}},
       {"the property list's variables win",
        {"HOME=/Users/ann", "USER=ann", "LOGNAME=ann", "SHELL=/bin/zsh", "TMPDIR=/var/folders/q1/T/"},
        {},
        {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/private/tmp"}},
-       {{"HOME", "/Users/ann"}, {"USER", "ann"}, {"LOGNAME", "ann"}, {"SHELL", "/bin/zsh"},
-        {"TMPDIR", "/private/tmp"}, {"PATH", "/usr/bin:/bin"}}},
+       {{"HOME", "/Users/ann"},
+        {"USER", "ann"},
+        {"LOGNAME", "ann"},
+        {"SHELL", "/bin/zsh"},
+        {"TMPDIR", "/private/tmp"},
+        {"PATH", "/usr/bin:/bin"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,7 +370,10 @@ TEST_F(LaunchctlStandIn, StartsAndRestartsAsThePropertyListSays) {
 
     ::kill(first, SIGKILL);
     if (keepAlive) {
-      EXPECT_TRUE(eventually([&] { auto p = printed(); return p["runs"] == "2" && p["state"] == "running"; })) << printText();
+      EXPECT_TRUE(eventually([&] {
+        auto p = printed();
+        return p["runs"] == "2" && p["state"] == "running";
+      })) << printText();
       EXPECT_NE(launchd.programPid(kLabel), first);
       EXPECT_TRUE(eventually([&] { return starts().size() == 2; }));
     } else {
@@ -401,12 +446,19 @@ TEST_F(LaunchctlStandIn, ASupervisorEndsWithItsStateFolder) {
 
 TEST_F(LaunchctlStandIn, KickstartStartsTheProgramOrWithKRestartsItAtOnce) {
   // Ignores SIGTERM, with its child, while the stubborn file exists: -k must end it with SIGKILL.
-  writeText(program, "#!/bin/sh\n"
-                     "[ -e '" + dir / "stubborn" + "' ] && trap '' TERM\n"
-                     "echo \"$$\" >> '" + dir / "starts" + "'\n"
-                     "sleep 60 &\n"
-                     "echo $! > '" + dir / "grandchild" + "'\n"
-                     "wait\n");
+  writeText(program,
+            "#!/bin/sh\n"
+            "[ -e '" +
+                dir / "stubborn" +
+                "' ] && trap '' TERM\n"
+                "echo \"$$\" >> '" +
+                dir / "starts" +
+                "'\n"
+                "sleep 60 &\n"
+                "echo $! > '" +
+                dir / "grandchild" +
+                "'\n"
+                "wait\n");
   launchd.set("STV_LAUNCHD_EXIT_TIMEOUT=1");
   struct Case {
     const char* what;

@@ -30,16 +30,19 @@ TEST(StorageFaults, StorageStoppedDuringABackupFailsItCleanlyAndTheNextBackupCom
   stv::test::setSettings(dev.admin(), c.id, {{"enabled", false}, {"folders", {docs}}, {"bwlimit_kbps", 256}});
   // The engine's own retries stretch a failing run over minutes; here it gives up after one try.
   const std::string engine = c.dir / "engine.sh";
-  writeText(engine, std::string("#!/bin/sh\nexec ") + stv::test::kRealEngine +
-                        " \"$@\" --retries 1 --low-level-retries 1\n");
+  writeText(engine,
+            std::string("#!/bin/sh\nexec ") + stv::test::kRealEngine + " \"$@\" --retries 1 --low-level-retries 1\n");
   ::chmod(engine.c_str(), 0755);
   AgentProcess agent(c, dev.url(), engine);
 
   const std::string first = dev.admin().command(c.id, "backup_now").value("id", "");
-  ASSERT_TRUE(eventually([&] {
-    Value p = windowState(c)["progress"];
-    return p.is_object() && p.value("bytes", 0) > 0;
-  }, 30s)) << c.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        Value p = windowState(c)["progress"];
+        return p.is_object() && p.value("bytes", 0) > 0;
+      },
+      30s))
+      << c.log();
   const std::string endpoint = dev.s3().endpoint();
   dev.s3().stop();
 
@@ -49,8 +52,8 @@ TEST(StorageFaults, StorageStoppedDuringABackupFailsItCleanlyAndTheNextBackupCom
   EXPECT_FALSE(job.value("message", "").empty());
   for (const std::string& text : {job.value("message", ""), job.value("log", "")}) {
     // "S3 bucket …" is how the engine names the destination in its summary lines, which are not errors.
-    for (const std::string& hidden :
-         {endpoint.substr(7), dev.s3().bucket(), std::string("rclone"), std::string("s3rver"), std::string("S3 bucket")}) {
+    for (const std::string& hidden : {endpoint.substr(7), dev.s3().bucket(), std::string("rclone"),
+                                      std::string("s3rver"), std::string("S3 bucket")}) {
       EXPECT_THAT(text, Not(HasSubstr(hidden))) << text;
     }
   }

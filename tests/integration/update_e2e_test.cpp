@@ -16,15 +16,15 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using stv::kServiceLabel;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
 using stv::test::eventually;
-using stv::kServiceLabel;
 using stv::test::modeOf;
+using stv::test::occurrences;
 using stv::test::readText;
 using stv::test::StandInLaunchd;
 using stv::test::TempDir;
-using stv::test::occurrences;
 
 namespace {
 
@@ -109,7 +109,8 @@ TEST_F(UpdateE2E, ARefusedOfferLeavesTheRunningAgentAsItWas) {
       {"wrong digest", STV_NEXT_VERSION, "", stv::sha256Hex("another build"), false, true},
       {"upper-case digest", STV_NEXT_VERSION, "", upper(digest), false, true},
       {"download cut short", STV_NEXT_VERSION, "", "", true, true},
-      {"another host", STV_NEXT_VERSION, "http://localhost:" + std::to_string(dev.port()) + kDownload, "", false, false},
+      {"another host", STV_NEXT_VERSION, "http://localhost:" + std::to_string(dev.port()) + kDownload, "", false,
+       false},
       {"another scheme", STV_NEXT_VERSION, "https://" + hostPort + kDownload, "", false, false},
       {"not newer", "1.0.0", "", "", false, false},
   };
@@ -128,7 +129,8 @@ TEST_F(UpdateE2E, ARefusedOfferLeavesTheRunningAgentAsItWas) {
 
     ASSERT_TRUE(eventually([&] { return used(kQuestion); }, 15s)) << "the service asks for an update";
     if (c.downloads) {
-      EXPECT_TRUE(eventually([&] { return occurrences(computer.log(), "update: unexpected end of data") > refusals; }, 15s))
+      EXPECT_TRUE(
+          eventually([&] { return occurrences(computer.log(), "update: unexpected end of data") > refusals; }, 15s))
           << computer.log();
     } else {
       std::this_thread::sleep_for(700ms);  // time enough for a download that must not come
@@ -169,8 +171,7 @@ TEST_F(UpdateE2E, TheAppInstallsTheServiceWhichReplacesItselfAndComesBackAsTheNe
       << computer.log() << readText(supervisorLog);
   // Taking the old one's place ends with this line, after the rename and the trial's removal.
   const std::string confirmed = std::string("update: ") + STV_NEXT_VERSION + " started and answered";
-  ASSERT_TRUE(eventually([&] { return computer.log().find(confirmed) != std::string::npos; }, 15s))
-      << computer.log();
+  ASSERT_TRUE(eventually([&] { return computer.log().find(confirmed) != std::string::npos; }, 15s)) << computer.log();
   EXPECT_EQ(readText(exe), newBuild);
   EXPECT_EQ(occurrences(readText(supervisorLog), " exited"), 1u) << readText(supervisorLog);
   EXPECT_EQ(modeOf(exe), 0755);
@@ -196,8 +197,8 @@ TEST_F(UpdateE2E, AReleaseThatCannotStartIsTriedAFewTimesThenSetAsideAndNotFetch
   mark(kDownload);
   startService();
   const std::string supervisorLog = launchd.state() + "/" + kServiceLabel + ".log";
-  const std::string setAside =
-      std::string("update: ") + STV_CRASHING_VERSION + " did not start 3 times; it is set aside and this version keeps running";
+  const std::string setAside = std::string("update: ") + STV_CRASHING_VERSION +
+                               " did not start 3 times; it is set aside and this version keeps running";
   ASSERT_TRUE(eventually([&] { return computer.log().find(setAside) != std::string::npos; }, 60s))
       << computer.log() << readText(supervisorLog);
   EXPECT_TRUE(used(kDownload));

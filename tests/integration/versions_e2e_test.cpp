@@ -204,10 +204,9 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   auto plain = stv::test::onBucket(dev.s3(), {"size", "--json", "s3x:" + dev.s3().bucket() + "/computers/" + c.id});
   EXPECT_EQ(stv::json::parse(plain.out).value_or(Value()).value("bytes", std::int64_t{-1}), latestBytes) << plain.out;
 
-  const std::vector<std::string> t1Rows = {"sub/", "c d+e.txt 8", "changed.bin 3000", "gone.txt 13",
-                                           "same.txt 9"};
-  const std::vector<std::string> t2Rows = {"newdir/", "sub/", "added.txt 9", "c d+e.txt 8", "changed.bin 5000",
-                                           "same.txt 9"};
+  const std::vector<std::string> t1Rows = {"sub/", "c d+e.txt 8", "changed.bin 3000", "gone.txt 13", "same.txt 9"};
+  const std::vector<std::string> t2Rows = {"newdir/",          "sub/",      "added.txt 9", "c d+e.txt 8",
+                                           "changed.bin 5000", "same.txt 9"};
   const struct {
     const char* name;
     std::int64_t at;
@@ -276,27 +275,73 @@ TEST_P(VersionsE2E, OneFileComesBackAsOfAMomentAndNothingThereIsNoSuccess) {
     // Part of the message: the temporary folders of the tests share their name with the bucket, which
     // the agent hides in every text.
     std::string message;
-    Tree want;            // the destination afterwards
+    Tree want;  // the destination afterwards
   } cases[] = {
-      {"deleted file as of before, by the server", "gone.txt", between, false, "", "success",
-       "Restored 1 file (13 B) to ", {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
-      {"deleted file as of before, from the window", "gone.txt", between, true, "", "success",
-       "Restored 1 file (13 B) to ", {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
-      {"a name of glob characters as of before", odd, between, false, "", "success", "Restored 1 file (5 B) to ",
+      {"deleted file as of before, by the server",
+       "gone.txt",
+       between,
+       false,
+       "",
+       "success",
+       "Restored 1 file (13 B) to ",
+       {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
+      {"deleted file as of before, from the window",
+       "gone.txt",
+       between,
+       true,
+       "",
+       "success",
+       "Restored 1 file (13 B) to ",
+       {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
+      {"a name of glob characters as of before",
+       odd,
+       between,
+       false,
+       "",
+       "success",
+       "Restored 1 file (5 B) to ",
        {{odd, stv::sha256Hex("first")}}},
-      {"a name of glob characters, latest", odd, 0, true, "", "success", "Restored 1 file (14 B) to ",
+      {"a name of glob characters, latest",
+       odd,
+       0,
+       true,
+       "",
+       "success",
+       "Restored 1 file (14 B) to ",
        {{odd, stv::sha256Hex("second, longer")}}},
-      {"as of before, matching already", "gone.txt", between, false, "deleted at t2", "success",
+      {"as of before, matching already",
+       "gone.txt",
+       between,
+       false,
+       "deleted at t2",
+       "success",
        "The files at the destination already match the backup; nothing needed to be copied.",
        {{"gone.txt", stv::sha256Hex("deleted at t2")}}},
-      {"latest, matching already", odd, 0, false, "second, longer", "success",
+      {"latest, matching already",
+       odd,
+       0,
+       false,
+       "second, longer",
+       "success",
        "The files at the destination already match the backup; nothing needed to be copied.",
        {{odd, stv::sha256Hex("second, longer")}}},
       {"deleted file, latest", "gone.txt", 0, false, "", "failed", "/Docs/gone.txt is not in the backup.", {}},
-      {"deleted file, latest, from the window", "gone.txt", 0, true, "", "failed",
-       "/Docs/gone.txt is not in the backup.", {}},
-      {"before any backup", "gone.txt", beforeAnyBackup, false, "", "failed",
-       "/Docs/gone.txt was not in the backup on " + localMoment(beforeAnyBackup) + ".", {}},
+      {"deleted file, latest, from the window",
+       "gone.txt",
+       0,
+       true,
+       "",
+       "failed",
+       "/Docs/gone.txt is not in the backup.",
+       {}},
+      {"before any backup",
+       "gone.txt",
+       beforeAnyBackup,
+       false,
+       "",
+       "failed",
+       "/Docs/gone.txt was not in the backup on " + localMoment(beforeAnyBackup) + ".",
+       {}},
   };
   for (const auto& r : cases) {
     TempDir into;
@@ -315,8 +360,7 @@ TEST_P(VersionsE2E, StorageThatStoppedKeepingVersionsIsNotReadOrRestoredAsOfAMom
   writeText(docs + "/a.txt", "first");
   backUp();
   const std::int64_t between = momentFromNowOn();
-  auto suspended =
-      stv::test::onBucket(dev.s3(), {"backend", "versioning", "s3x:" + dev.s3().bucket(), "Suspended"});
+  auto suspended = stv::test::onBucket(dev.s3(), {"backend", "versioning", "s3x:" + dev.s3().bucket(), "Suspended"});
   ASSERT_TRUE(suspended.status.success()) << suspended.err;
   expectNoMoment(between);
 }

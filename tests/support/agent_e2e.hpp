@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +18,9 @@
 #include "base/subprocess.hpp"
 #include "devserver_fixture.hpp"
 #include "raw_http.hpp"
+#include "state_writer.hpp"
 #include "temp_dir.hpp"
 #include "window_session.hpp"
-#include "state_writer.hpp"
 
 namespace stv::test {
 

@@ -21,11 +21,10 @@ inline Timing scaledTiming(double factor) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d) * factor);
   };
   Timing t;
-  for (Clock::duration* d : {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow,
-                             &t.pollFloor, &t.retryAfterMax, &t.startSplay,
-                             &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
-                             &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery,
-                             &t.connectNamePause}) {
+  for (Clock::duration* d :
+       {&t.notEnrolledWait, &t.busyPollPause, &t.backoffFirst, &t.backoffDoubleBelow, &t.pollFloor, &t.retryAfterMax,
+        &t.startSplay, &t.scheduleFirstCheck, &t.scheduleEvery, &t.enrollDeadline, &t.refreshPollDeadline,
+        &t.listDirResultDeadline, &t.reportBudget, &t.reportPause, &t.pendingEvery, &t.connectNamePause}) {
     *d = scale(*d);
   }
   return t;
@@ -66,9 +65,9 @@ class AgentTest : public ::testing::Test {
   JobRunner& directRunner() {
     if (!direct_) {
       AgentParts& p = agent->parts();
-      direct_ = std::make_unique<JobRunner>(
-          p.dir(), p.state(), p.log(), p.wake(), p.timing(), p.jobs(), p.engine(), p.link(),
-          [&p](const Context& ctx) { return p.poll().pollOnce(ctx, false, true); });
+      direct_ =
+          std::make_unique<JobRunner>(p.dir(), p.state(), p.log(), p.wake(), p.timing(), p.jobs(), p.engine(), p.link(),
+                                      [&p](const Context& ctx) { return p.poll().pollOnce(ctx, false, true); });
     }
     return *direct_;
   }
@@ -84,7 +83,9 @@ class AgentTest : public ::testing::Test {
   }
 
   // The session as a poll answer for the current identity leaves it, as the poll applies one.
-  void answered(const PollResp& answer) { ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity())); }
+  void answered(const PollResp& answer) {
+    ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity()));
+  }
   // Storage credentials as a poll answer brings them.
   void giveCreds(const Storage& s) {
     PollResp answer;

@@ -100,8 +100,8 @@ DevServerFixture::~DevServerFixture() { stop(); }
 void DevServerFixture::start() {
   SpawnOptions opts;
   const std::string port = std::to_string(port_);
-  opts.argv = {STV_DEVSERVER_EXE, "--data",       dataDir(),     "--port",    port,           "--s3-endpoint",
-               s3_.endpoint(),    "--s3-bucket",  s3_.bucket(), "--s3-provider", s3_.provider()};
+  opts.argv = {STV_DEVSERVER_EXE, "--data",      dataDir(),    "--port",        port,          "--s3-endpoint",
+               s3_.endpoint(),    "--s3-bucket", s3_.bucket(), "--s3-provider", s3_.provider()};
   opts.argv.insert(opts.argv.end(), extraArgs_.begin(), extraArgs_.end());
   opts.env = currentEnvironment();
   opts.env.push_back("STV_DEV_S3_ACCESS_KEY=" + s3_.accessKey());

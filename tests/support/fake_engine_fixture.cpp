@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -32,7 +31,8 @@ std::vector<std::vector<std::string>> FakeEngine::runs() const {
   std::vector<std::vector<std::string>> out;
   if (modeOf(dir_ / "record.json.all") < 0) return out;
   std::istringstream in(readText(dir_ / "record.json.all"));
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  for (std::string line; std::getline(in, line);)
+    out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
   return out;
 }
 

@@ -86,7 +86,8 @@ RawAnswer parseAnswer(const std::string& text) {
     pos = eol + 2;
   }
   a.body = text.substr(headEnd + 4);
-  if (std::string len = a.header("Content-Length"); !len.empty()) a.body.resize(std::min(a.body.size(), std::stoul(len)));
+  if (std::string len = a.header("Content-Length"); !len.empty())
+    a.body.resize(std::min(a.body.size(), std::stoul(len)));
   return a;
 }
 

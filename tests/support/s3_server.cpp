@@ -79,7 +79,8 @@ void S3Server::start() {
 
 void S3Server::stop() {
   if (implementation_ == Implementation::Rgw) {
-    if (clusterUp_) mustRun({kRgwCluster, "gateway-stop", data_.path()}, currentEnvironment(), "rgw-cluster gateway-stop");
+    if (clusterUp_)
+      mustRun({kRgwCluster, "gateway-stop", data_.path()}, currentEnvironment(), "rgw-cluster gateway-stop");
     return;
   }
   if (!proc_) return;
@@ -107,12 +108,14 @@ void S3Server::startRgwCluster() {
   const int ports = freePorts(2);
   port_ = ports + 1;
   // The cluster watches this process: should it die without stopping the cluster, the cluster stops.
-  mustRun({kRgwCluster, "start", data_.path(), std::to_string(ports), std::to_string(port_), std::to_string(::getpid())},
-          currentEnvironment(), "rgw-cluster start");
+  mustRun(
+      {kRgwCluster, "start", data_.path(), std::to_string(ports), std::to_string(port_), std::to_string(::getpid())},
+      currentEnvironment(), "rgw-cluster start");
   clusterUp_ = true;
   // The gateway makes the user's keys; they reach this process on a pipe, never a command line.
-  auto user = json::parse(mustRun({kRgwCluster, "user", data_.path(), "stv-test"}, currentEnvironment(), "rgw-cluster user"))
-                  .value_or(json::Value());
+  auto user =
+      json::parse(mustRun({kRgwCluster, "user", data_.path(), "stv-test"}, currentEnvironment(), "rgw-cluster user"))
+          .value_or(json::Value());
   const auto& keys = user.value("keys", json::Value::array());
   if (keys.empty()) throw std::runtime_error("rgw-cluster user: no keys in its answer");
   accessKey_ = keys[0].value("access_key", "");
@@ -137,8 +140,16 @@ void S3Server::startS3rver() {
   opts.argv = {"node",
                versioned() ? STV_SOURCE_DIR "/tests/node/versioned-s3rver.js"
                            : STV_SOURCE_DIR "/tests/node/node_modules/s3rver/bin/s3rver.js",
-               "-d", data_.path(), "-a", "127.0.0.1", "-p", std::to_string(port_), "--configure-bucket", bucket_,
-               "--no-vhost-buckets", "-s"};
+               "-d",
+               data_.path(),
+               "-a",
+               "127.0.0.1",
+               "-p",
+               std::to_string(port_),
+               "--configure-bucket",
+               bucket_,
+               "--no-vhost-buckets",
+               "-s"};
   opts.env = currentEnvironment();
   opts.searchPath = true;
   opts.pipeStdout = true;

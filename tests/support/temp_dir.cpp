@@ -58,7 +58,7 @@ std::vector<std::string> tempsOf(const std::string& path) {
 }
 
 int modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

@@ -41,9 +41,7 @@ class WindowTest : public AgentTest {
     return h;
   }
 
-  RawAnswer get(const std::string& target) const {
-    return rawExchange(port, rawRequest("GET", at(target), authed()));
-  }
+  RawAnswer get(const std::string& target) const { return rawExchange(port, rawRequest("GET", at(target), authed())); }
 
   // A POST as the page sends it: same Origin, JSON body.
   RawAnswer post(const std::string& target, const std::string& body = "") const {

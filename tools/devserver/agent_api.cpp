@@ -31,8 +31,7 @@ void cutInHalf(Response& res) {
                              });
   }
   const size_t half = res.content_length_ / 2;
-  res.content_provider_ = [inner = res.content_provider_, half](size_t offset, size_t length,
-                                                                 httplib::DataSink& sink) {
+  res.content_provider_ = [inner = res.content_provider_, half](size_t offset, size_t length, httplib::DataSink& sink) {
     if (offset >= half) return false;
     return inner(offset, std::min(length, half - offset), sink);
   };

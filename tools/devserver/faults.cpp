@@ -6,9 +6,12 @@ using json::field;
 
 const json::Fields<FaultRule>& FaultRule::jsonFields() {
   static const json::Fields<FaultRule> f{
-      field("path", &FaultRule::Path),        field("count", &FaultRule::Count),
-      field("status", &FaultRule::Status),    field("error", &FaultRule::Error),
-      field("delay_ms", &FaultRule::DelayMs), field("broken_body", &FaultRule::BrokenBody),
+      field("path", &FaultRule::Path),
+      field("count", &FaultRule::Count),
+      field("status", &FaultRule::Status),
+      field("error", &FaultRule::Error),
+      field("delay_ms", &FaultRule::DelayMs),
+      field("broken_body", &FaultRule::BrokenBody),
       field("short_body", &FaultRule::ShortBody),
   };
   return f;

@@ -45,8 +45,8 @@ Context stopOnSignals() {
 // The service started as the previous version of an agent on trial runs the new one in its
 // place; the blocked signals carry over and are taken by the new one's waiting thread.
 void runTrialInstead(AgentParts& agent, const std::vector<std::string>& args, const Context& stop) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   TrialStart trial = trialAtStart(agent.dir(), kAgentVersion, now, agent.log());
   if (!trial.installedExe.empty()) agent.updater().seams().exePath = trial.installedExe;
   // Asked to stop meanwhile: the signal was taken here and would not reach the new program.

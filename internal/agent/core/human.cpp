@@ -18,7 +18,9 @@ std::string human(std::int64_t n) {
   return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, "KMGTPE"[u]);
 }
 
-std::string plural(std::int64_t n, const std::string& word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+std::string plural(std::int64_t n, const std::string& word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
 
 std::string shortened(std::string_view text) {
   constexpr std::size_t kLongest = 2000;

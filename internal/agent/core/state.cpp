@@ -21,9 +21,8 @@ const json::Fields<PendingFile>& PendingFile::jsonFields() {
 
 const json::Fields<LocalJob>& LocalJob::jsonFields() {
   static const json::Fields<LocalJob> f{
-      field("type", &LocalJob::Type),         field("status", &LocalJob::Status),
-      field("started", &LocalJob::Started),   field("finished", &LocalJob::Finished),
-      field("bytes", &LocalJob::Bytes),       field("files", &LocalJob::Files),
+      field("type", &LocalJob::Type),         field("status", &LocalJob::Status), field("started", &LocalJob::Started),
+      field("finished", &LocalJob::Finished), field("bytes", &LocalJob::Bytes),   field("files", &LocalJob::Files),
       field("message", &LocalJob::Message),
   };
   return f;
@@ -81,7 +80,7 @@ std::unique_ptr<store> loadStore(const std::string& dataDir) {
   std::unique_ptr<store> st(new store());
   st->path_ = joinPath(secure, "state.json");
 
-  struct stat info{};
+  struct stat info {};
   if (::stat(st->path_.c_str(), &info) != 0) {
     // An older layout kept the file directly in the data directory.
     ::rename(joinPath(dataDir, "state.json").c_str(), st->path_.c_str());

@@ -81,10 +81,10 @@ class store {
  private:
   friend std::unique_ptr<store> loadStore(const std::string& dataDir);
   // Each part of the state has one writer; the rest of the agent reads.
-  friend class StoredSettings;  // settings, names, folder volumes
-  friend class ServerLink;      // identity, received commands, unsent reports
-  friend class JobRecords;      // job marks, history, backup times and failures
-  friend class PendingFiles;    // files that were open
+  friend class StoredSettings;      // settings, names, folder volumes
+  friend class ServerLink;          // identity, received commands, unsent reports
+  friend class JobRecords;          // job marks, history, backup times and failures
+  friend class PendingFiles;        // files that were open
   friend struct test::StateWriter;  // tests arrange a state
 
   // Runs change on the state under the lock, then rewrites the file; write errors are ignored.

@@ -31,8 +31,7 @@ std::map<std::string, std::string> volumesToAdopt(const std::map<std::string, st
   return adopt;
 }
 
-bool StoredSettings::applyFromServer(const PollResp& resp, const Identity& sentAs,
-                                     const std::vector<Volume>& mounted) {
+bool StoredSettings::applyFromServer(const PollResp& resp, const Identity& sentAs, const std::vector<Volume>& mounted) {
   const State cur = st_.get();
   if (identityOf(cur) != sentAs) return false;
   const auto adopt = volumesToAdopt(cur.Volumes, resp.FolderVolumes, mounted);

@@ -136,8 +136,11 @@ class LineReader {
       std::string_view name;
       F f;
     };
-    static constexpr Name line[] = {{"level", F::Level}, {"msg", F::Msg}, {"object", F::Object},
-                                     {"objectType", F::ObjectType}, {"stats", F::Stats}};
+    static constexpr Name line[] = {{"level", F::Level},
+                                    {"msg", F::Msg},
+                                    {"object", F::Object},
+                                    {"objectType", F::ObjectType},
+                                    {"stats", F::Stats}};
     static constexpr Name stats[] = {{"bytes", F::Bytes},
                                      {"totalBytes", F::TotalBytes},
                                      {"transfers", F::Transfers},
@@ -207,7 +210,6 @@ bool decodeLine(std::string_view text, engineLine& line) {
   if (reader.aboutAWholeFileSystem()) line.Object.clear();
   return true;
 }
-
 
 constexpr std::string_view kTimeLimitMarks[] = {"max transfer duration reached", "Transfer session deadline"};
 

@@ -17,9 +17,9 @@
 #include "agent/engine/engine_log.hpp"
 #include "agent/engine/listing.hpp"
 #include "base/context.hpp"
-#include "base/mutex.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "shared/types.hpp"
 
 namespace stv {

@@ -23,7 +23,6 @@ struct sizeAnswer {
 // Probes are short questions: an engine still there at their time limit is killed at once.
 constexpr std::chrono::milliseconds kProbeGrace{0};
 
-
 }  // namespace
 
 std::optional<std::int64_t> readSizeAnswer(std::string_view out) {

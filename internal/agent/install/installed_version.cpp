@@ -19,7 +19,9 @@ std::string versionOfExecutable(const std::string& path) {
     const auto end = text.find('\0', start);
     if (end == std::string_view::npos) break;
     std::string_view version = text.substr(start, end - start);
-    if (!version.empty() && version.size() <= 32 && version.find_first_not_of("0123456789.-+abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) {
+    if (!version.empty() && version.size() <= 32 &&
+        version.find_first_not_of("0123456789.-+abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+            std::string_view::npos) {
       return std::string(version);
     }
   }

@@ -32,12 +32,23 @@ std::string xmlText(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -103,7 +114,8 @@ std::string serviceTarget() { return launchdDomain() + "/" + kServiceLabel; }
 
 std::string servicePlist(const std::string& program, const std::string& errorLog, const EnvList& settings) {
   std::string env = "<key>STV_SERVICE</key><string>1</string>";
-  for (const auto& [name, value] : settings) env += fmt::format("<key>{}</key><string>{}</string>", xmlText(name), xmlText(value));
+  for (const auto& [name, value] : settings)
+    env += fmt::format("<key>{}</key><string>{}</string>", xmlText(name), xmlText(value));
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

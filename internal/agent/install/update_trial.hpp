@@ -23,10 +23,10 @@ inline constexpr int kTrialStarts = 3;
 inline constexpr auto kTrialRanLong = std::chrono::minutes(10);
 
 struct UpdateTrial {
-  std::string Version;          // the version on trial
-  std::string Exe;              // the installed executable it is to replace
-  std::int64_t Starts = 0;      // how often the previous executable has started it
-  std::int64_t LastStart = 0;   // when it last did, Unix seconds
+  std::string Version;         // the version on trial
+  std::string Exe;             // the installed executable it is to replace
+  std::int64_t Starts = 0;     // how often the previous executable has started it
+  std::int64_t LastStart = 0;  // when it last did, Unix seconds
   static const json::Fields<UpdateTrial>& jsonFields();
 };
 

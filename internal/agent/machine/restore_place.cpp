@@ -106,8 +106,10 @@ struct placer {
           continue;
         }
         // rename never follows a link at the new name: it replaces the link itself.
-        if (!fixFileMode(from, name)) refuseErrno(where, "given its mode");
-        else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) refuseErrno(where, "written");
+        if (!fixFileMode(from, name))
+          refuseErrno(where, "given its mode");
+        else if (::renameat(from, name.c_str(), to, name.c_str()) != 0)
+          refuseErrno(where, "written");
         continue;
       }
       if (!S_ISDIR(s.st_mode)) continue;
@@ -171,8 +173,9 @@ std::pair<std::unique_ptr<StagingFolder>, Error> StagingFolder::make(int dir, co
     }
   }
   auto refuse = [&] {
-    return Error::fail(fmt::format("Nothing can be restored to {} because a private folder could not be made in it ({}).",
-                                   dirPath, std::strerror(errno)));
+    return Error::fail(
+        fmt::format("Nothing can be restored to {} because a private folder could not be made in it ({}).", dirPath,
+                    std::strerror(errno)));
   };
   OwnedFd parent(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return {nullptr, refuse()};

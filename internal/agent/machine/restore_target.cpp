@@ -75,7 +75,8 @@ Error walk(const std::string& folderIn, const std::string& targetIn, uid_t uid, 
       if (!make) return {};
       // Made here rather than by the engine, so that the part is the user's before anything goes in.
       if (::mkdirat(dir.get(), s.name.c_str(), 0700) != 0 && errno != EEXIST) return refuse(s.shown, failed("made"));
-      if (::fstatat(dir.get(), s.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return refuse(s.shown, failed("checked"));
+      if (::fstatat(dir.get(), s.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(s.shown, failed("checked"));
     }
     if (S_ISLNK(sb.st_mode)) {
       // Only the system's own links are followed, under the same rules for every part they lead to.

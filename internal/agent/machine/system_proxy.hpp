@@ -6,8 +6,8 @@
 namespace stv {
 
 struct SystemProxy {
-  std::string https;    // "http://HOST:PORT" when the HTTPS proxy is on, else empty
-  std::string noProxy;  // the exceptions, comma-separated, "*.x" written ".x" as libcurl and the engine read it
+  std::string https;            // "http://HOST:PORT" when the HTTPS proxy is on, else empty
+  std::string noProxy;          // the exceptions, comma-separated, "*.x" written ".x" as libcurl and the engine read it
   bool autoConfigOnly = false;  // a proxy auto-configuration file is on and no HTTPS proxy is given
 };
 

@@ -51,9 +51,8 @@ void ServerLink::sendUnsentReports(const Context& ctx) const {
     Error err = call(ctx, "POST", "/api/agent/job", &*oldest);
     if (err && !refusedForGood(err)) return;
     if (err) log_.logf("job report {} refused by the server: {}", oldest->ID, err.message());
-    st_.update([&](State& s) {
-      std::erase_if(s.UnsentReports, [&](const JobReport& j) { return j.ID == oldest->ID; });
-    });
+    st_.update(
+        [&](State& s) { std::erase_if(s.UnsentReports, [&](const JobReport& j) { return j.ID == oldest->ID; }); });
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "agent/core/version.hpp"
 #include "agent/server/retry_after.hpp"
-#include "base/http_date.hpp"
 #include "agent/server/server_link.hpp"
+#include "base/http_date.hpp"
 
 namespace stv {
 
@@ -68,7 +68,8 @@ void ServerLink::noteServerDate(const std::string& date) const {
     newlyOff = std::abs(ahead) >= kSkewWorthALine && (!clockAhead_ || std::abs(*clockAhead_) < kSkewWorthALine);
     clockAhead_ = ahead;
   }
-  if (newlyOff) log_.logf("this computer's clock is {} s {} the server's", std::abs(ahead), ahead > 0 ? "ahead of" : "behind");
+  if (newlyOff)
+    log_.logf("this computer's clock is {} s {} the server's", std::abs(ahead), ahead > 0 ? "ahead of" : "behind");
 }
 
 std::optional<std::int64_t> ServerLink::clockAhead() const {

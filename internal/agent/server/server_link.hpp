@@ -40,8 +40,8 @@ struct Session {
 class ServerLink {
  public:
   // All are the agent's and outlive the link.
-  ServerLink(const std::string& server, HttpClient& http, store& st, Logger& log,
-             const Timing& timing, JobTracker& jobs)
+  ServerLink(const std::string& server, HttpClient& http, store& st, Logger& log, const Timing& timing,
+             JobTracker& jobs)
       : server_(server), http_(http), st_(st), log_(log), timing_(timing), jobs_(jobs) {}
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;

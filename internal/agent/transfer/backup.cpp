@@ -23,12 +23,12 @@ namespace stv {
 namespace {
 
 constexpr const char* kBuiltInExcludes[] = {
-    ".DS_Store",         ".Trash/**", ".Trashes/**", ".Spotlight-V100/**", ".fseventsd/**", ".DocumentRevisions-V100/**",
+    ".DS_Store",          ".Trash/**",     ".Trashes/**",
+    ".Spotlight-V100/**", ".fseventsd/**", ".DocumentRevisions-V100/**",
     "Library/Caches/**",
 };
 
 bool automatic(const std::string& trigger) { return trigger == "schedule" || trigger == "retry"; }
-
 
 std::string joinLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::string out;
@@ -98,11 +98,28 @@ std::string JobRunner::writeExcludes(const BackupConfig& c) {
 
 std::vector<std::string> syncArgs(const std::string& src, const std::string& remote, const std::string& excludesPath,
                                   int transfers, std::int64_t bwLimitKbps) {
-  std::vector<std::string> a{"sync",        src,    remote,          "--exclude-from",      excludesPath,
-                             "--skip-links", "--transfers", std::to_string(transfers), "--checkers", "8",
-                             "--retries",    "2",    "--retries-sleep", "10s",  "--low-level-retries",
-                             "10",           "--max-duration", "10h", "--contimeout", "20s",
-                             "--timeout",    "2m"};
+  std::vector<std::string> a{"sync",
+                             src,
+                             remote,
+                             "--exclude-from",
+                             excludesPath,
+                             "--skip-links",
+                             "--transfers",
+                             std::to_string(transfers),
+                             "--checkers",
+                             "8",
+                             "--retries",
+                             "2",
+                             "--retries-sleep",
+                             "10s",
+                             "--low-level-retries",
+                             "10",
+                             "--max-duration",
+                             "10h",
+                             "--contimeout",
+                             "20s",
+                             "--timeout",
+                             "2m"};
   if (bwLimitKbps > 0) {
     a.push_back("--bwlimit");
     a.push_back(fmt::format("{}k", bwLimitKbps));
@@ -118,7 +135,8 @@ backupOutcome summarize(const backupTotals& t) {
     base = t.errors > 0 || t.open > 0 ? "No files were uploaded." : "Everything is already backed up; nothing changed.";
   }
   if (t.cancelled) {
-    if (t.files == 0) return {"cancelled", "Stopped before any file finished uploading. The next backup continues from here."};
+    if (t.files == 0)
+      return {"cancelled", "Stopped before any file finished uploading. The next backup continues from here."};
     return {"cancelled", "Stopped. " + base};
   }
   if (t.succeeded == 0) {
@@ -127,8 +145,10 @@ backupOutcome summarize(const backupTotals& t) {
   backupOutcome o{"success", base};
   if (t.open > 0) {
     o.status = "warning";
-    o.message += t.open == 1 ? " 1 file is open in a program and will be backed up as soon as it is closed."
-                             : fmt::format(" {} files are open in a program and will be backed up as soon as they are closed.", t.open);
+    o.message +=
+        t.open == 1
+            ? " 1 file is open in a program and will be backed up as soon as it is closed."
+            : fmt::format(" {} files are open in a program and will be backed up as soon as they are closed.", t.open);
   }
   if (t.errors > 0) {
     o.status = "warning";

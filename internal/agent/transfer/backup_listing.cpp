@@ -11,7 +11,7 @@ constexpr const char* kNoVersionsToList =
 }  // namespace
 
 std::tuple<std::vector<backupEntry>, bool, Error> JobRunner::listBackup(const Context& ctx, const std::string& prefix,
-                                                                    std::int64_t at) {
+                                                                        std::int64_t at) {
   auto [creds, credsErr] = readCreds(ctx);
   if (credsErr) return {std::vector<backupEntry>{}, false, credsErr};
   // The server's word that the storage keeps versions is checked with the storage itself.

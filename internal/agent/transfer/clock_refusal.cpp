@@ -28,7 +28,8 @@ std::string roughly(std::int64_t seconds) {
 
 std::string clockRefusal(std::optional<std::int64_t> ahead) {
   const std::string fix = " Set the correct date and time on this Mac; Stavenor then goes on by itself.";
-  if (!ahead || std::abs(*ahead) < 60) return "The cloud storage refuses this computer because its clock is wrong." + fix;
+  if (!ahead || std::abs(*ahead) < 60)
+    return "The cloud storage refuses this computer because its clock is wrong." + fix;
   return fmt::format("The cloud storage refuses this computer because its clock is {} {}.{}", roughly(std::abs(*ahead)),
                      *ahead > 0 ? "ahead" : "behind", fix);
 }

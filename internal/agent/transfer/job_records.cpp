@@ -6,7 +6,9 @@ namespace stv {
 
 namespace {
 
-LocalJob localJob(const JobReport& r) { return {r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message}; }
+LocalJob localJob(const JobReport& r) {
+  return {r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message};
+}
 
 }  // namespace
 

@@ -96,7 +96,7 @@ struct restoreTally {
 }  // namespace
 
 void JobRunner::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
-                       std::shared_ptr<const RestoreParams> params) {
+                           std::shared_ptr<const RestoreParams> params) {
   JobReport r;
   r.ID = newJobID();
   r.Type = "restore";
@@ -129,8 +129,9 @@ void JobRunner::runRestore(const Context& stop, const std::string& trigger, cons
   engine_.hideStorage(&source);
   bool clockRefused = false;
   if (!engine_.reachable(stop, source, &clockRefused)) {
-    return endEarly(clockRefused ? clockRefusal(link_.clockAhead())
-                                 : "Cloud storage cannot be reached right now. Start the restore again in a few minutes.",
+    return endEarly(clockRefused
+                        ? clockRefusal(link_.clockAhead())
+                        : "Cloud storage cannot be reached right now. Start the restore again in a few minutes.",
                     true);
   }
 

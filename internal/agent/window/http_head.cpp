@@ -115,7 +115,6 @@ bool sameFieldName(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 bool RequestHead::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
 
 std::size_t RequestHead::headerCount(std::string_view name) const {

@@ -8,9 +8,7 @@
 
 namespace stv {
 
-void uiErr(const WindowBackend& agent, HttpReply& res, std::string_view message) {
-  uiError(res, agent.clean(message));
-}
+void uiErr(const WindowBackend& agent, HttpReply& res, std::string_view message) { uiError(res, agent.clean(message)); }
 
 namespace {
 
@@ -106,8 +104,6 @@ void uiCancel(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   uiOK(res);
 }
 
-void uiFS(WindowBackend&, const UIRequest& req, HttpReply& res) {
-  uiJSON(res, 200, listDir(req.query("path")));
-}
+void uiFS(WindowBackend&, const UIRequest& req, HttpReply& res) { uiJSON(res, 200, listDir(req.query("path"))); }
 
 }  // namespace stv

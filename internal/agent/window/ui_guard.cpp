@@ -70,9 +70,7 @@ bool validHostPort(std::string_view h) {
 
 }  // namespace
 
-bool sameSecret(std::string_view a, std::string_view b) {
-  return constantTimeEqual(a, b);
-}
+bool sameSecret(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
 bool uiHostOK(const RequestHead& req, int port) {
   if (req.headerCount("Host") != 1) return false;

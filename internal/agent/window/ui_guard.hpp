@@ -1,10 +1,10 @@
 #pragma once
 // Who may use the window: the Host header, the window cookie and, for changes, the Origin.
-#include "agent/window/http_head.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "agent/window/http_head.hpp"
 
 namespace stv {
 

@@ -88,10 +88,14 @@ bool keepAliveAsked(const RequestHead& head) {
 
 int refusalStatus(HeadFault fault) {
   switch (fault) {
-    case HeadFault::targetTooLong: return 414;
-    case HeadFault::tooManyFields: return 431;
-    case HeadFault::version: return 505;
-    default: return 400;
+    case HeadFault::targetTooLong:
+      return 414;
+    case HeadFault::tooManyFields:
+      return 431;
+    case HeadFault::version:
+      return 505;
+    default:
+      return 400;
   }
 }
 
@@ -238,7 +242,8 @@ void LoopbackServer::acceptAll() {
 void LoopbackServer::admit(int fd) {
   const std::size_t cap = connectionCap();
   auto open = [&] {
-    return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->fd >= 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->fd >= 0; }));
   };
   while (open() >= cap) {
     if (!evictOldestWaiting()) {

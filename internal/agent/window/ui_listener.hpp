@@ -28,7 +28,8 @@ class LoopbackServer {
  public:
   // A request's handler: its context ends when the client hangs up or the server stops; body gives
   // the body once, and a body left unread ends the connection after the answer.
-  using Handler = std::function<void(const RequestHead& head, const Context& ctx, const BodyFn& body, HttpReply& reply)>;
+  using Handler =
+      std::function<void(const RequestHead& head, const Context& ctx, const BodyFn& body, HttpReply& reply)>;
 
   explicit LoopbackServer(ListenerLimits limits);
   ~LoopbackServer();

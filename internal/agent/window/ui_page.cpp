@@ -24,7 +24,7 @@ constexpr const char* kPolicy =
 // No Max-Age: the cookie ends with the browser's session, and its value with this run.
 void setWindowCookie(HttpReply& res, const WindowKeys& keys) {
   res.setHeader("Set-Cookie",
-                 std::string(kUICookie) + "=" + keys.session + "; Path=" + keys.base + "; HttpOnly; SameSite=Strict");
+                std::string(kUICookie) + "=" + keys.session + "; Path=" + keys.base + "; HttpOnly; SameSite=Strict");
 }
 
 void setPageHeaders(HttpReply& res) {

@@ -1,10 +1,10 @@
 #pragma once
 // The window's entry with its token handshake, the page, the page's font, and the proof that this
 // agent holds the window token.
+#include <string>
+
 #include "agent/window/http_head.hpp"
 #include "agent/window/http_reply.hpp"
-
-#include <string>
 
 namespace stv {
 

@@ -1,9 +1,9 @@
 #include "agent/window/ui_server.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "agent/window/ui_api.hpp"
 #include "agent/window/ui_guard.hpp"
@@ -25,9 +25,14 @@ struct apiRoute {
 };
 
 constexpr apiRoute kAPI[] = {
-    {"/api/state", uiState},           {"/api/connect", uiConnect}, {"/api/config", uiConfig},
-    {"/api/backup", uiBackup},         {"/api/cancel", uiCancel},   {"/api/fs", uiFS},
-    {"/api/restore/list", uiRestoreList}, {"/api/restore", uiRestoreStart},
+    {"/api/state", uiState},
+    {"/api/connect", uiConnect},
+    {"/api/config", uiConfig},
+    {"/api/backup", uiBackup},
+    {"/api/cancel", uiCancel},
+    {"/api/fs", uiFS},
+    {"/api/restore/list", uiRestoreList},
+    {"/api/restore", uiRestoreStart},
 };
 
 const apiRoute* apiRouteOf(std::string_view path) {

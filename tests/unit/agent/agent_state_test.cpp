@@ -1,5 +1,3 @@
-#include "agent/self_description.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +8,10 @@
 
 #include "agent/agent.hpp"
 #include "agent/core/stored_settings.hpp"
-#include "agent/machine/fs_unix.hpp"
 #include "agent/jobs/schedule.hpp"
+#include "agent/machine/fs_unix.hpp"
 #include "agent/machine/sysinfo.hpp"
+#include "agent/self_description.hpp"
 #include "agent_fixture.hpp"
 
 using stv::State;

@@ -1,3 +1,5 @@
+#include "agent/agent.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent_fixture.hpp"
-#include "temp_dir.hpp"
 #include "state_writer.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using stv::test::AgentTest;
@@ -122,8 +123,8 @@ TEST_F(AgentTest, TheLoopsRunOnNamedThreads) {
   auto stop = bg.child();
   std::thread run([&] { (void)agent->Run(stop); });
   // (The update loop of an agent not started as the service ends at once.)
-  const std::set<std::string> want = {"stv-jobs", "stv-poll", "stv-schedule", "stv-open-files", "stv-window",
-                                      "stv-window-1"};
+  const std::set<std::string> want = {"stv-jobs",       "stv-poll",   "stv-schedule",
+                                      "stv-open-files", "stv-window", "stv-window-1"};
   bool all = false;
   for (int i = 0; i < 500 && !all; i++) {
     const auto got = names();

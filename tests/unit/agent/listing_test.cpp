@@ -161,10 +161,19 @@ TEST_F(Listing, AsOfAMomentFoldersThatHeldNoFileThenAreLeftOut) {
     int checks;  // recursive listings run
   };
   const Case cases[] = {
-      {"some held files", true, 1765000000, "out a.txt\nout kept/x\nout deep/1/2/y\nexit 0",
-       {"deep", "kept", "a.txt"}, 1},
+      {"some held files",
+       true,
+       1765000000,
+       "out a.txt\nout kept/x\nout deep/1/2/y\nexit 0",
+       {"deep", "kept", "a.txt"},
+       1},
       {"none held files", true, 1765000000, "out a.txt\nexit 0", {"a.txt"}, 1},
-      {"the check failed: as listed", true, 1765000000, "out kept/x\nexit 1", {"deep", "kept", "made later", "a.txt"}, 1},
+      {"the check failed: as listed",
+       true,
+       1765000000,
+       "out kept/x\nexit 1",
+       {"deep", "kept", "made later", "a.txt"},
+       1},
       {"the latest state", true, 0, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
       {"no versions", false, 1765000000, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
   };
@@ -181,7 +190,7 @@ TEST_F(Listing, AsOfAMomentFoldersThatHeldNoFileThenAreLeftOut) {
     ASSERT_EQ(checks.size(), static_cast<std::size_t>(c.checks)) << c.name;
     if (c.checks) {
       EXPECT_EQ(checks[0], (std::vector<std::string>{"lsf", "-R", "--files-only", "stv:bkt/pc-7/data/Users/ann",
-                                                      "--s3-version-at", "2025-12-06T05:46:40Z"}))
+                                                     "--s3-version-at", "2025-12-06T05:46:40Z"}))
           << c.name;
     }
   }

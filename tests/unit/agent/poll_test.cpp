@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using stv::Clock;
 using stv::State;
 using stv::test::AgentTest;
+using stv::test::occurrences;
 using stv::test::PollServer;
 using stv::test::SeenPoll;
-using stv::test::occurrences;
 
 namespace {
 

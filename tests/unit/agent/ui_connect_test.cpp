@@ -44,10 +44,11 @@ class WindowWithDevServer : public stv::test::InProcessDevServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(agent->uiPort()); }
 
   stv::test::RawAnswer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return rawExchange(agent->uiPort(),
-                       rawRequest(method, agent->uiBase() + path.substr(1),
-                                  {{"Host", host()}, {"Cookie", "stv_ui=" + agent->uiSession()}, {"Origin", "http://" + host()}},
-                                  body));
+    return rawExchange(
+        agent->uiPort(),
+        rawRequest(method, agent->uiBase() + path.substr(1),
+                   {{"Host", host()}, {"Cookie", "stv_ui=" + agent->uiSession()}, {"Origin", "http://" + host()}},
+                   body));
   }
 
   static Value jsonOf(const stv::test::RawAnswer& a) { return stv::json::parse(a.body).value_or(Value()); }

@@ -49,12 +49,23 @@ TEST(Newer, ComparesDottedPartsAsNumbers) {
     bool want;
   };
   const Case cases[] = {
-      {"1.0.1", "1.0.0", true},     {"1.0.0.1", "1.0.0", true},   {"2", "1.0.0", true},
-      {"1.0", "1.0.0", false},      {"1.0.0", "1.0.0", false},    {"1.10.0", "1.9.0", true},
-      {"1.9.0", "1.10.0", false},   {"1.0.0-beta", "1.0.0", false}, {"1.0.1-beta", "1.0.0", false},
-      {"1.0.0", "1.0.1", false},    {"", "1.0.0", false},         {"1.0.0", "", true},
-      {"01.0.1", "1.0.0", true},    {"1..1", "1.0.0", true},      {"x.y.z", "0.0.0", false},
-      {"1.-1", "1.0", false},       {"99999999999999999999999", "99999999999999999999998", true},
+      {"1.0.1", "1.0.0", true},
+      {"1.0.0.1", "1.0.0", true},
+      {"2", "1.0.0", true},
+      {"1.0", "1.0.0", false},
+      {"1.0.0", "1.0.0", false},
+      {"1.10.0", "1.9.0", true},
+      {"1.9.0", "1.10.0", false},
+      {"1.0.0-beta", "1.0.0", false},
+      {"1.0.1-beta", "1.0.0", false},
+      {"1.0.0", "1.0.1", false},
+      {"", "1.0.0", false},
+      {"1.0.0", "", true},
+      {"01.0.1", "1.0.0", true},
+      {"1..1", "1.0.0", true},
+      {"x.y.z", "0.0.0", false},
+      {"1.-1", "1.0", false},
+      {"99999999999999999999999", "99999999999999999999998", true},
   };
   for (const auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -65,8 +76,8 @@ TEST(UpdateFirstWait, TakesReadableDurationsElse180Seconds) {
     Clock::duration want;
   };
   const Case cases[] = {
-      {"10s", 10s},       {"1.5m", 90s},  {"1h30m", 5400s}, {"250ms", 250ms}, {std::nullopt, 180s}, {"", 180s},
-      {"soon", 180s},     {"10", 180s},   {"0", 180s},      {"0s", 180s},     {"-10s", 180s},
+      {"10s", 10s},   {"1.5m", 90s}, {"1h30m", 5400s}, {"250ms", 250ms}, {std::nullopt, 180s}, {"", 180s},
+      {"soon", 180s}, {"10", 180s},  {"0", 180s},      {"0s", 180s},     {"-10s", 180s},
   };
   for (const auto& c : cases) {
     ScopedEnv env("STV_UPDATE_FIRST", c.value);
@@ -245,17 +256,20 @@ TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
     FakeServer::Handler download;
   };
   const Case cases[] = {
-      {"no length announced", [](const httplib::Request&, httplib::Response& res) {
-         res.set_chunked_content_provider("application/octet-stream", [sent = std::int64_t{0}](size_t, httplib::DataSink& sink) mutable {
-           if (sent > stv::kUpdateMaxBytes) {
-             sink.done();
-             return true;
-           }
-           sent += static_cast<std::int64_t>(block.size());
-           return sink.write(block.data(), block.size());
-         });
+      {"no length announced",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("application/octet-stream",
+                                          [sent = std::int64_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                            if (sent > stv::kUpdateMaxBytes) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            sent += static_cast<std::int64_t>(block.size());
+                                            return sink.write(block.data(), block.size());
+                                          });
        }},
-      {"a length past the bound", [](const httplib::Request&, httplib::Response& res) {
+      {"a length past the bound",
+       [](const httplib::Request&, httplib::Response& res) {
          res.set_content_provider(static_cast<size_t>(stv::kUpdateMaxBytes) + block.size(), "application/octet-stream",
                                   [](size_t, size_t length, httplib::DataSink& sink) {
                                     return sink.write(block.data(), std::min(length, block.size()));
@@ -267,7 +281,8 @@ TEST_F(SelfUpdate, RefusesADownloadPastTheBoundWithoutFetchingItAll) {
     offer("1.0.1", downloadURL(), goodDigest());
     auto err = agent->parts().update().checkOnce(bg);
     ASSERT_TRUE(err) << c.what;
-    EXPECT_NE(err.message().find("unexpected end of data: the download is larger than 268435456 bytes"), std::string::npos)
+    EXPECT_NE(err.message().find("unexpected end of data: the download is larger than 268435456 bytes"),
+              std::string::npos)
         << c.what << ": " << err.message();
     expectUntouched(c.what);
   }

@@ -63,7 +63,8 @@ TEST(HmacSha256, KnownAnswers) {
     std::string key, data;
     const char* mac;
   } cases[] = {
-      {"RFC 4231 case 1", bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"RFC 4231 case 1", bytes(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"RFC 4231 case 2", "Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"RFC 4231 case 3", bytes(20, 0xaa), bytes(50, 0xdd),

@@ -1,9 +1,9 @@
 // Durations written as text.
+#include "base/duration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-
-#include "base/duration.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;

@@ -92,8 +92,8 @@ TEST(HttpClient, OneThreadKeepsItsConnectionAndThreadsAtOnceAllGetTheirOwnAnswer
 TEST(HttpClient, AHeaderValueWithAControlCharacterIsNeverSent) {
   EchoServer server;
   HttpClient client(std::chrono::seconds(20));
-  for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\nb"),
-                                   std::string("a\x7f")}) {
+  for (const std::string& value :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\nb"), std::string("a\x7f")}) {
     HttpResponse resp;
     EXPECT_TRUE(client.send(Context::background(), get(server.url(), value), resp));
   }

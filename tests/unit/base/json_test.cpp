@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,10 +26,14 @@ struct Rec {
     using stv::json::field;
     using stv::json::Omit;
     static const stv::json::Fields<Rec> f{
-        field("text", &Rec::Text),         field("count", &Rec::Count),
-        field("flag", &Rec::Flag),         field("speed", &Rec::Speed),
-        field("list", &Rec::List),         field("map", &Rec::Map),
-        field("opt", &Rec::Optional, Omit::WhenEmpty), field("child", &Rec::Child, Omit::WhenEmpty),
+        field("text", &Rec::Text),
+        field("count", &Rec::Count),
+        field("flag", &Rec::Flag),
+        field("speed", &Rec::Speed),
+        field("list", &Rec::List),
+        field("map", &Rec::Map),
+        field("opt", &Rec::Optional, Omit::WhenEmpty),
+        field("child", &Rec::Child, Omit::WhenEmpty),
         field("children", &Rec::Children),
     };
     return f;
@@ -43,8 +47,9 @@ TEST(Json, WritesTableOrderCompactAndLeavesEmptyMembersOut) {
   r.Text = "a\"b\\c\n\x01";
   r.Speed = 1.5;
   r.Map = {{"k", "v"}};
-  EXPECT_EQ(stv::json::encode(r),
-            R"({"text":"a\"b\\c\n\u0001","count":7,"flag":false,"speed":1.5,"list":["start"],"map":{"k":"v"},"children":[]})");
+  EXPECT_EQ(
+      stv::json::encode(r),
+      R"({"text":"a\"b\\c\n\u0001","count":7,"flag":false,"speed":1.5,"list":["start"],"map":{"k":"v"},"children":[]})");
   r.Optional = "x";
   r.Child = Inner{"n"};
   EXPECT_NE(stv::json::encode(r).find(R"("opt":"x","child":{"name":"n"})"), std::string::npos);
@@ -79,10 +84,10 @@ TEST(Json, KeysMatchCaseInsensitivelyWithExactMatchPreferredAndUnknownIgnored) {
 }
 
 TEST(Json, WrongTypesKeepStartingValuesAndOtherMembersStillDecode) {
-  for (const char* doc : {R"({"count":"9","text":"kept"})", R"({"count":1.5,"text":"kept"})",
-                          R"({"count":99999999999999999999,"text":"kept"})", R"({"list":{},"text":"kept"})",
-                          R"({"flag":1,"text":"kept"})", R"({"child":5,"text":"kept"})",
-                          R"({"map":[],"text":"kept"})"}) {
+  for (const char* doc :
+       {R"({"count":"9","text":"kept"})", R"({"count":1.5,"text":"kept"})",
+        R"({"count":99999999999999999999,"text":"kept"})", R"({"list":{},"text":"kept"})",
+        R"({"flag":1,"text":"kept"})", R"({"child":5,"text":"kept"})", R"({"map":[],"text":"kept"})"}) {
     Rec r;
     auto err = stv::json::decode(doc, r);
     EXPECT_TRUE(err) << doc;
@@ -135,8 +140,8 @@ TEST(Json, NestingIsBoundedAndBracketsInsideStringsDoNotCount) {
 
 // A text cut off inside a secret must not put the secret into the error that the log may write.
 TEST(Json, AnUnreadableTextIsNotQuotedInTheError) {
-  for (const char* text : {R"({"text":"SECRET-KEY-0123)", R"({"text":"SECRET-KEY-0123"} trailing)",
-                           R"({"text":SECRET-KEY-0123})"}) {
+  for (const char* text :
+       {R"({"text":"SECRET-KEY-0123)", R"({"text":"SECRET-KEY-0123"} trailing)", R"({"text":SECRET-KEY-0123})"}) {
     SCOPED_TRACE(text);
     Rec r;
     auto err = stv::json::decode(text, r);

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "base/log.hpp"
 
+#include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "base/log.hpp"
 #include "temp_dir.hpp"
 
 using stv::test::TempDir;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/sysctl.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(Sysctl, KnownNamesAnswerAndUnknownOnesDoNot) {
   auto mem = stv::sysctlInt64("hw.memsize");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shared/types.hpp"
+
+#include <gtest/gtest.h>
 
 using stv::BackupConfig;
 
@@ -42,8 +42,9 @@ TEST(BackupConfig, EmptyObjectNormalisesToDefaultsAndListsAreWrittenAsArrays) {
   ASSERT_FALSE(stv::json::decode("{}", fresh));
   fresh.Normalize();
   EXPECT_EQ(stv::json::encode(fresh), stv::json::encode(stv::DefaultConfig()));
-  EXPECT_EQ(stv::json::encode(fresh),
-            R"({"enabled":false,"folders":[],"excludes":[],"mode":"daily","daily_time":"13:00","interval_hours":6,"bwlimit_kbps":0,"allow_local_restore":false})");
+  EXPECT_EQ(
+      stv::json::encode(fresh),
+      R"({"enabled":false,"folders":[],"excludes":[],"mode":"daily","daily_time":"13:00","interval_hours":6,"bwlimit_kbps":0,"allow_local_restore":false})");
 
   BackupConfig withNull = stv::DefaultConfig();
   ASSERT_FALSE(stv::json::decode(R"({"enabled":true,"folders":null})", withNull));
@@ -55,8 +56,9 @@ TEST(BackupConfig, EmptyObjectNormalisesToDefaultsAndListsAreWrittenAsArrays) {
 TEST(Storage, SessionTokenLeftOutWhenEmpty) {
   stv::Storage s;
   s.Bucket = "b";
-  EXPECT_EQ(stv::json::encode(s),
-            R"({"provider":"","endpoint":"","region":"","bucket":"b","prefix":"","access_key":"","secret_key":"","expires_at":0,"read_only":false,"versioned":false})");
+  EXPECT_EQ(
+      stv::json::encode(s),
+      R"({"provider":"","endpoint":"","region":"","bucket":"b","prefix":"","access_key":"","secret_key":"","expires_at":0,"read_only":false,"versioned":false})");
   s.SessionToken = "tok";
   EXPECT_NE(stv::json::encode(s).find(R"("secret_key":"","session_token":"tok","expires_at")"), std::string::npos);
   stv::Storage back;

@@ -1,9 +1,9 @@
+#include "agent/core/human.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-
-#include "agent/core/human.hpp"
 
 TEST(Human, ByteCountsAsShortTexts) {
   struct Case {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "temp_dir.hpp"
 #include "state_writer.hpp"
+#include "temp_dir.hpp"
 
 using stv::State;
 using stv::test::TempDir;

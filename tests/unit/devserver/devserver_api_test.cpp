@@ -161,8 +161,10 @@ TEST_F(DevServerApi, CommandsStayQueuedUntilTheAgentNamesThemOrReportsTheirJob) 
   auto agent = enrolled();
   const std::string& id = agent->computerID();
   auto pollNaming = [&](const Value& named) {
-    const Value body = {{"state", {{"hostname", "test-mac"}, {"os", "darwin"}}}, {"config_rev", 1},
-                        {"wait", false}, {"received_commands", named}};
+    const Value body = {{"state", {{"hostname", "test-mac"}, {"os", "darwin"}}},
+                        {"config_rev", 1},
+                        {"wait", false},
+                        {"received_commands", named}};
     auto a = agent->post("/api/agent/poll", body.dump());
     EXPECT_EQ(a.status, 200) << a.body;
     const Value doc = a.json();
@@ -177,8 +179,8 @@ TEST_F(DevServerApi, CommandsStayQueuedUntilTheAgentNamesThemOrReportsTheirJob) 
   EXPECT_EQ(pollNaming(Value::array()), (std::vector<std::string>{backup, restore}));
   EXPECT_EQ(pollNaming({backup}), (std::vector<std::string>{restore}));
   // The restore's job is reported: it leaves the queue as if named.
-  const Value report = {{"id", "job-1"}, {"type", "restore"}, {"trigger", "admin"}, {"status", "running"},
-                        {"command_id", restore}, {"started_at", 100}};
+  const Value report = {{"id", "job-1"},       {"type", "restore"},     {"trigger", "admin"},
+                        {"status", "running"}, {"command_id", restore}, {"started_at", 100}};
   ASSERT_EQ(agent->post("/api/agent/job", report.dump()).status, 200);
   EXPECT_EQ(pollNaming({backup}), std::vector<std::string>{});
   EXPECT_EQ(computer(id)["queued_commands"], 0);

@@ -26,8 +26,14 @@ TEST(EngineNetwork, TheSystemsProxyAndTheCaFileReplaceInheritedEntries) {
     std::string proxy, noProxy, ca;
   };
   const Case cases[] = {
-      {{"http://sys:3128", ".local", "/ca.pem"}, "HTTPS_PROXY=http://sys:3128", "NO_PROXY=.local", "RCLONE_CA_CERT=/ca.pem"},
-      {{"http://sys:3128", "", ""}, "HTTPS_PROXY=http://sys:3128", "NO_PROXY=inherited", "RCLONE_CA_CERT=/inherited.pem"},
+      {{"http://sys:3128", ".local", "/ca.pem"},
+       "HTTPS_PROXY=http://sys:3128",
+       "NO_PROXY=.local",
+       "RCLONE_CA_CERT=/ca.pem"},
+      {{"http://sys:3128", "", ""},
+       "HTTPS_PROXY=http://sys:3128",
+       "NO_PROXY=inherited",
+       "RCLONE_CA_CERT=/inherited.pem"},
       {{}, "HTTPS_PROXY=http://inherited:1", "NO_PROXY=inherited", "RCLONE_CA_CERT=/inherited.pem"},
   };
   for (const auto& c : cases) {

@@ -148,10 +148,9 @@ exit 1
   }
   // The engine's lines about a whole source or destination are general lines.
   EXPECT_THAT(got, ElementsAre("error|Failed to copy: permission denied|sub/locked.txt",
-                               "error|not deleting files as there were IO errors|", "error|object type of another type|x",
-                               "critical|bad|",
-                               "error|panic: runtime error|", "error|[1,2]|",
-                               R"(error|{"level":5,"msg":"wrong type"}|)", "error|null|"));
+                               "error|not deleting files as there were IO errors|",
+                               "error|object type of another type|x", "critical|bad|", "error|panic: runtime error|",
+                               "error|[1,2]|", R"(error|{"level":5,"msg":"wrong type"}|)", "error|null|"));
 }
 
 TEST_F(Engine, TimeLimitIsSeenInMessagesAndExitCode) {

@@ -2,9 +2,8 @@
 // opens its window, and uninstall. launchctl, xattr, open and osascript are recording stand-ins,
 // so every command line is checked argument by argument.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <httplib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -34,7 +33,8 @@ namespace {
 
 const std::string kWindowToken(40, 'a');
 const std::string kChrome = "Google Chrome", kEdge = "Microsoft Edge";
-const std::string kNotOpened = "Stavenor Backup is installed but its window could not be opened. Try opening the app again.";
+const std::string kNotOpened =
+    "Stavenor Backup is installed but its window could not be opened. Try opening the app again.";
 
 // This test executable's own bytes, which the app copies when it installs itself.
 std::string ownExecutable() {
@@ -104,19 +104,24 @@ struct Mac {
     stv::appSettings().applications = apps;
     stv::appSettings().startWait = 3s;
     stv::appSettings().program = program;
-    tools.addScript("launchctl",
-                    "case \"|$HANG|\" in *\"|$1|\"*) exec /bin/sleep 600 ;; esac\n"
-                    "case $1 in\n"
-                    "  print) [ -n \"$LOADED\" ] || { printf '%s' 'Could not find service'; exit 113; } ;;\n"
-                    "  bootstrap) [ -n \"$FAIL_BOOTSTRAP\" ] && { printf '%s' 'Bootstrap failed: 5: \"Input/output error\"'; exit 5; } ;;\n"
-                    "  load) [ -n \"$FAIL_LOAD\" ] && { printf '%s' 'Load failed: \"service not found\"'; exit 1; } ;;\n"
-                    "  *) exit 0 ;;\n"
-                    "esac\n"
-                    "[ -n \"$AGENT_UI\" ] && printf '%s' \"$AGENT_UI\" > " + shQuote(data + "/ui.json") + "\n"
-                    "exit 0");
-    tools.addScript("open", "name=default; [ \"$1\" = -na ] && name=$2\n"
-                            "case \"|$HANG|\" in *\"|$name|\"*) exec /bin/sleep 600 ;; esac\n"
-                            "case \"|$FAIL_OPEN|\" in *\"|$name|\"*) exit 1 ;; esac");
+    tools.addScript(
+        "launchctl",
+        "case \"|$HANG|\" in *\"|$1|\"*) exec /bin/sleep 600 ;; esac\n"
+        "case $1 in\n"
+        "  print) [ -n \"$LOADED\" ] || { printf '%s' 'Could not find service'; exit 113; } ;;\n"
+        "  bootstrap) [ -n \"$FAIL_BOOTSTRAP\" ] && { printf '%s' 'Bootstrap failed: 5: \"Input/output error\"'; exit "
+        "5; } ;;\n"
+        "  load) [ -n \"$FAIL_LOAD\" ] && { printf '%s' 'Load failed: \"service not found\"'; exit 1; } ;;\n"
+        "  *) exit 0 ;;\n"
+        "esac\n"
+        "[ -n \"$AGENT_UI\" ] && printf '%s' \"$AGENT_UI\" > " +
+            shQuote(data + "/ui.json") +
+            "\n"
+            "exit 0");
+    tools.addScript("open",
+                    "name=default; [ \"$1\" = -na ] && name=$2\n"
+                    "case \"|$HANG|\" in *\"|$name|\"*) exec /bin/sleep 600 ;; esac\n"
+                    "case \"|$FAIL_OPEN|\" in *\"|$name|\"*) exit 1 ;; esac");
     tools.addScript("xattr", "exit 0");
     tools.addScript("osascript", "exit 0");
   }
@@ -176,7 +181,8 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 std::string alertRun(const std::string& message) {
   return "osascript [-e] [on run argv\n"
          "display dialog (item 1 of argv) with title \"Stavenor Backup\" buttons {\"OK\"} default button 1\n"
-         "end run] [" + message + "]";
+         "end run] [" +
+         message + "]";
 }
 
 // The expected runs as the log has them, one line each (a dialog's script holds line feeds).
@@ -199,21 +205,25 @@ TEST(AppRole, NotInstalledTheAppCopiesItselfWritesTheServiceAndOpensTheWindow) {
   EXPECT_EQ(modeOf(mac.installed()), 0755);
   EXPECT_FALSE(std::filesystem::exists(mac.installed() + ".new"));
   const std::string home = mac.root.path() + "/A&amp;B &lt;C&gt;";
-  EXPECT_EQ(readText(mac.plist()),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key><string>com.stavenor.backup</string>\n"
-            "\t<key>ProgramArguments</key><array><string>" + home +
-                "/Library/Application Support/Stavenor/stavenor-agent</string><string>service</string></array>\n"
-            "\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string></dict>\n"
-            "\t<key>RunAtLoad</key><true/>\n"
-            "\t<key>KeepAlive</key><true/>\n"
-            "\t<key>ProcessType</key><string>Background</string>\n"
-            "\t<key>StandardErrorPath</key><string>" + home + "/Library/Application Support/Stavenor/service.log</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(
+      readText(mac.plist()),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key><string>com.stavenor.backup</string>\n"
+      "\t<key>ProgramArguments</key><array><string>" +
+          home +
+          "/Library/Application Support/Stavenor/stavenor-agent</string><string>service</string></array>\n"
+          "\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string></dict>\n"
+          "\t<key>RunAtLoad</key><true/>\n"
+          "\t<key>KeepAlive</key><true/>\n"
+          "\t<key>ProcessType</key><string>Background</string>\n"
+          "\t<key>StandardErrorPath</key><string>" +
+          home +
+          "/Library/Application Support/Stavenor/service.log</string>\n"
+          "</dict>\n"
+          "</plist>\n");
   EXPECT_EQ(modeOf(mac.plist()), 0644);
   EXPECT_EQ(modeOf(mac.home + "/Library/LaunchAgents"), 0755);
   EXPECT_EQ(modeOf(mac.data), 0755);
@@ -273,7 +283,8 @@ TEST(AppRole, WhenBootstrapFailsLoadStartsTheService) {
   mac.serviceAnswers();
   ::setenv("FAIL_BOOTSTRAP", "1", 1);
   EXPECT_EQ(stv::Main({}), 0);
-  EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {"launchctl [load] [-w] [" + mac.plist() + "]", mac.defaultOpen()})));
+  EXPECT_EQ(mac.runs(),
+            lines(plus(installRuns(mac), {"launchctl [load] [-w] [" + mac.plist() + "]", mac.defaultOpen()})));
 }
 
 // Bytes of an agent executable of version (without a version: an agent older than the mark).
@@ -290,8 +301,8 @@ TEST(AppRole, AnInstalledAgentAsNewOrNewerIsStartedAgainNeverReplaced) {
     bool replaced;
   };
   const Case cases[] = {
-      {"1.0.0", false, false}, {"1.0.1", false, false}, {"2", true, false}, {"1.0.0", true, false},
-      {"0.9.9", false, true},  {"", false, true},        {"0.9.9", true, true},
+      {"1.0.0", false, false}, {"1.0.1", false, false}, {"2", true, false},    {"1.0.0", true, false},
+      {"0.9.9", false, true},  {"", false, true},       {"0.9.9", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + (c.loaded ? " loaded" : ""));
@@ -302,7 +313,8 @@ TEST(AppRole, AnInstalledAgentAsNewOrNewerIsStartedAgainNeverReplaced) {
     mac.serviceAnswers();
     EXPECT_EQ(stv::Main({}), 0);
     const std::string print = "launchctl [print] [gui/" + std::to_string(::getuid()) + "/com.stavenor.backup]";
-    const std::string bootstrap = "launchctl [bootstrap] [gui/" + std::to_string(::getuid()) + "] [" + mac.plist() + "]";
+    const std::string bootstrap =
+        "launchctl [bootstrap] [gui/" + std::to_string(::getuid()) + "] [" + mac.plist() + "]";
     std::vector<std::string> want = c.replaced ? installRuns(mac) : std::vector<std::string>{print};
     if (!c.replaced && !c.loaded) want.push_back(bootstrap);
     want.push_back(mac.defaultOpen());
@@ -322,10 +334,13 @@ TEST(AppRole, TheServiceIsGivenTheAppsDataFolderAndServer) {
   stv::appSettings().startWait = 300ms;
   stv::Main({});
   const std::string escapedHome = mac.root.path() + "/A&amp;B &lt;C&gt;";
-  EXPECT_NE(readText(mac.plist()).find("\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string>"
-                                       "<key>STV_AGENT_DIR</key><string>" + escapedHome + "/data</string>"
-                                       "<key>STV_SERVER</key><string>http://127.0.0.1:9/</string>"
-                                       "<key>STV_NO_UPDATE</key><string>1</string></dict>\n"),
+  EXPECT_NE(readText(mac.plist())
+                .find("\t<key>EnvironmentVariables</key><dict><key>STV_SERVICE</key><string>1</string>"
+                      "<key>STV_AGENT_DIR</key><string>" +
+                      escapedHome +
+                      "/data</string>"
+                      "<key>STV_SERVER</key><string>http://127.0.0.1:9/</string>"
+                      "<key>STV_NO_UPDATE</key><string>1</string></dict>\n"),
             std::string::npos)
       << readText(mac.plist());
   EXPECT_EQ(readText(mac.home + "/data/stavenor-agent"), readText(mac.program));
@@ -391,10 +406,11 @@ TEST(AppRole, FailuresAreShownInADialogAndEndWithStatus1) {
   ::setenv("FAIL_LOAD", "1", 1);
   EXPECT_EQ(stv::Main({}), 1);
   // The launchctl outputs carry double quotes: the dialog shows single quotes in their place.
-  EXPECT_EQ(mac.runs(), lines(plus(installRuns(mac), {"launchctl [load] [-w] [" + mac.plist() + "]",
-                                                      alertRun("Stavenor Backup could not be installed: could not start "
-                                                               "the background service: Bootstrap failed: 5: "
-                                                               "'Input/output error' Load failed: 'service not found'")})));
+  EXPECT_EQ(mac.runs(),
+            lines(plus(installRuns(mac), {"launchctl [load] [-w] [" + mac.plist() + "]",
+                                          alertRun("Stavenor Backup could not be installed: could not start "
+                                                   "the background service: Bootstrap failed: 5: "
+                                                   "'Input/output error' Load failed: 'service not found'")})));
 
   // The service starts but its window never answers.
   Mac silent;
@@ -415,7 +431,7 @@ TEST(AppRole, AnInstallThatCannotWriteShowsTheSystemsError) {
   writeText(mac.home + "/Library/Application Support", "a file where a folder belongs");
   EXPECT_EQ(stv::Main({}), 1);
   EXPECT_EQ(mac.runs(), lines({alertRun("Stavenor Backup could not be installed: " + mac.home +
-                                         "/Library/Application Support is not a directory")}));
+                                        "/Library/Application Support is not a directory")}));
 }
 
 TEST(AppRole, UninstallStopsTheServiceRemovesItsDefinitionAndKeepsTheData) {

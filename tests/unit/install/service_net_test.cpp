@@ -31,7 +31,8 @@ TEST(ServiceDefinition, CarriesTheProxyVariablesAndTheCaFileThatAreSet) {
                              {"NO_PROXY", "<local>,.corp"}};
   EXPECT_EQ(carried, want);
   EXPECT_NE(stv::servicePlist("/a", "/l", carried)
-                .find("<key>STV_CA_FILE</key><string>" + base + "/ca.pem</string>"
+                .find("<key>STV_CA_FILE</key><string>" + base +
+                      "/ca.pem</string>"
                       "<key>HTTPS_PROXY</key><string>http://u:p&amp;q@proxy.example:3128</string>"
                       "<key>http_proxy</key><string>http://plain.example:80</string>"
                       "<key>NO_PROXY</key><string>&lt;local&gt;,.corp</string></dict>"),

@@ -210,7 +210,8 @@ class ScheduleLoopTest : public AgentTest {
   std::vector<stv::jobReq> run(int checks) {
     auto stop = bg.child();
     agent->parts().schedule().start(stop);
-    std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck + (checks - 1) * agent->parts().timing().scheduleEvery +
+    std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck +
+                                (checks - 1) * agent->parts().timing().scheduleEvery +
                                 agent->parts().timing().scheduleEvery / 2);
     agent->parts().schedule().stop();
     return queuedJobs();

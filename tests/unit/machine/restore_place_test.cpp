@@ -163,8 +163,7 @@ TEST(RestorePlace, EntriesGoInPlaceThroughOpenedFoldersOnly) {
     }
     EXPECT_EQ(r.refused, want);
     EXPECT_EQ(r.linksReplaced, c.linksReplaced);
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()) ||
-                readText(elsewhere / "target.txt") == "theirs")
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()) || readText(elsewhere / "target.txt") == "theirs")
         << "written through a link";
     c.check(dest.path());
   }
@@ -189,7 +188,8 @@ TEST(RestorePlace, ModesAreNeverWiderThanOwnerWriteAndEveryoneRead) {
   auto r = stv::placeEntries(from.get(), to.get(), dest.path(), ::geteuid());
   EXPECT_TRUE(r.refused.empty()) << r.refused.front();
   EXPECT_EQ(modeOf(dest / "in"), 0755);
-  for (const auto& f : files) EXPECT_EQ(modeOf(dest / (std::string("in/") + f.name)), static_cast<int>(f.placed)) << f.name;
+  for (const auto& f : files)
+    EXPECT_EQ(modeOf(dest / (std::string("in/") + f.name)), static_cast<int>(f.placed)) << f.name;
 }
 
 TEST(RestorePlace, AStagingFolderIsPrivateGoesAwayAndClearsOnesLeftBehind) {

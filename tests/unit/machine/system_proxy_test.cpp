@@ -52,8 +52,9 @@ TEST(SystemProxy, ReadsTheTopLevelHttpsProxyAndItsExceptions) {
       {"turned off", dict("  HTTPSEnable : 0\n  HTTPSPort : 3128\n  HTTPSProxy : p.example\n"), {}},
       {"no port", dict("  HTTPSEnable : 1\n  HTTPSProxy : p.example\n"), {}},
       {"only a plain HTTP proxy", dict("  HTTPEnable : 1\n  HTTPPort : 80\n  HTTPProxy : p.example\n"), {}},
-      {"only in a scope", dict("  __SCOPED__ : <dictionary> {\n    en0 : <dictionary> {\n      HTTPSEnable : 1\n"
-                               "      HTTPSPort : 1\n      HTTPSProxy : p.example\n    }\n  }\n"),
+      {"only in a scope",
+       dict("  __SCOPED__ : <dictionary> {\n    en0 : <dictionary> {\n      HTTPSEnable : 1\n"
+            "      HTTPSPort : 1\n      HTTPSProxy : p.example\n    }\n  }\n"),
        {}},
       {"auto-configuration only",
        dict("  ProxyAutoConfigEnable : 1\n  ProxyAutoConfigURLString : http://wpad/wpad.dat\n"),
@@ -61,18 +62,22 @@ TEST(SystemProxy, ReadsTheTopLevelHttpsProxyAndItsExceptions) {
       {"auto-configuration beside an HTTPS proxy",
        dict("  HTTPSEnable : 1\n  HTTPSPort : 8443\n  HTTPSProxy : 10.0.0.1\n  ProxyAutoConfigEnable : 1\n"),
        {"http://10.0.0.1:8443", "", false}},
-      {"an IPv6 address", dict("  HTTPSEnable : 1\n  HTTPSPort : 3128\n  HTTPSProxy : fd00::1\n"),
+      {"an IPv6 address",
+       dict("  HTTPSEnable : 1\n  HTTPSPort : 3128\n  HTTPSProxy : fd00::1\n"),
        {"http://[fd00::1]:3128", "", false}},
       {"a host carrying a user and a path",
-       dict("  HTTPSEnable : 1\n  HTTPSPort : 3128\n  HTTPSProxy : user:pw@evil.example/x\n"), {}},
+       dict("  HTTPSEnable : 1\n  HTTPSPort : 3128\n  HTTPSProxy : user:pw@evil.example/x\n"),
+       {}},
       {"a port out of range", dict("  HTTPSEnable : 1\n  HTTPSPort : 65536\n  HTTPSProxy : p.example\n"), {}},
       {"exceptions that would add list items",
        dict("  ExceptionsList : <array> {\n    0 : a.example,b.example\n    1 : c example\n    2 : ok.example\n  }\n"
             "  HTTPSEnable : 1\n  HTTPSPort : 3128\n  HTTPSProxy : p.example\n"),
        {"http://p.example:3128", "ok.example", false}},
-      {"Windows line ends", "<dictionary> {\r\n  HTTPSEnable : 1\r\n  HTTPSPort : 3128\r\n  HTTPSProxy : p.example\r\n}\r\n",
+      {"Windows line ends",
+       "<dictionary> {\r\n  HTTPSEnable : 1\r\n  HTTPSPort : 3128\r\n  HTTPSProxy : p.example\r\n}\r\n",
        {"http://p.example:3128", "", false}},
-      {"unbalanced braces", "}\n}\n<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : p\n",
+      {"unbalanced braces",
+       "}\n}\n<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 1\n  HTTPSProxy : p\n",
        {"http://p:1", "", false}},
   };
   for (const auto& c : cases) {
@@ -109,12 +114,21 @@ TEST(NetRoute, VariablesFirstThenTheSystemsProxy) {
       {"https_proxy", {{"https_proxy", "http://env.example:1"}}, {}, false},
       {"HTTP_PROXY", {{"HTTP_PROXY", "http://env.example:1"}}, {}, false},
       {"all_proxy", {{"all_proxy", "socks5://env.example:1"}}, {}, false},
-      {"only no_proxy", {{"no_proxy", "corp.example"}}, {"http://sys.example:3128", "corp.example", "", "", false}, true},
-      {"STV_CA_FILE", {{"STV_CA_FILE", "/ca.pem"}, {"CURL_CA_BUNDLE", "/b.pem"}, {"HTTPS_PROXY", "http://e:1"}},
-       {"", "", "/ca.pem", "/ca.pem", false}, false},
-      {"CURL_CA_BUNDLE before SSL_CERT_FILE", {{"CURL_CA_BUNDLE", "/b.pem"}, {"SSL_CERT_FILE", "/s.pem"}},
-       {"http://sys.example:3128", ".local", "/b.pem", "", false}, true},
-      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", "/s.pem"}, {"https_proxy", "http://e:1"}}, {"", "", "/s.pem", "", false},
+      {"only no_proxy",
+       {{"no_proxy", "corp.example"}},
+       {"http://sys.example:3128", "corp.example", "", "", false},
+       true},
+      {"STV_CA_FILE",
+       {{"STV_CA_FILE", "/ca.pem"}, {"CURL_CA_BUNDLE", "/b.pem"}, {"HTTPS_PROXY", "http://e:1"}},
+       {"", "", "/ca.pem", "/ca.pem", false},
+       false},
+      {"CURL_CA_BUNDLE before SSL_CERT_FILE",
+       {{"CURL_CA_BUNDLE", "/b.pem"}, {"SSL_CERT_FILE", "/s.pem"}},
+       {"http://sys.example:3128", ".local", "/b.pem", "", false},
+       true},
+      {"SSL_CERT_FILE",
+       {{"SSL_CERT_FILE", "/s.pem"}, {"https_proxy", "http://e:1"}},
+       {"", "", "/s.pem", "", false},
        false},
   };
   for (const auto& c : cases) {
@@ -138,7 +152,9 @@ TEST(NetRoute, VariablesFirstThenTheSystemsProxy) {
 
 TEST(NetRoute, AnAutoConfigurationAloneIsNoProxy) {
   const stv::NetRoute got = stv::netRouteFrom([](const char*) { return std::string(); },
-                                              [] { return stv::SystemProxy{"", "", true}; });
+                                              [] {
+                                                return stv::SystemProxy{"", "", true};
+                                              });
   EXPECT_TRUE(got.autoConfigOnly);
   EXPECT_EQ(got.proxy, "");
 }

@@ -8,8 +8,8 @@
 #include "agent/core/settings.hpp"
 #include "http_date_text.hpp"
 #include "link_fixture.hpp"
-#include "text_search.hpp"
 #include "state_writer.hpp"
+#include "text_search.hpp"
 
 using namespace std::chrono_literals;
 using stv::Context;
@@ -43,10 +43,11 @@ class CallTest : public stv::test::LinkTest {
 // The server's Date tells how far off this computer's clock is; a clock far off is logged once.
 TEST_F(CallTest, TheServersDateTellsHowFarOffTheClockIs) {
   auto dated = [&](std::time_t at) {
-    server.on("POST", "/api/agent/poll", [d = stv::test::httpDate(at)](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Date", d);
-      res.set_content("{}", "application/json");
-    });
+    server.on("POST", "/api/agent/poll",
+              [d = stv::test::httpDate(at)](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Date", d);
+                res.set_content("{}", "application/json");
+              });
   };
   EXPECT_FALSE(link.clockAhead());
   for (int i = 0; i < 2; i++) {

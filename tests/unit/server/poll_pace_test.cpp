@@ -1,6 +1,7 @@
+#include "agent/server/poll_pace.hpp"
+
 #include <gtest/gtest.h>
 
-#include "agent/server/poll_pace.hpp"
 #include "agent/server/retry_after.hpp"
 #include "agent/transfer/clock_refusal.hpp"
 

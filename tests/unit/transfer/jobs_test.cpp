@@ -177,7 +177,8 @@ TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
       if (auto p = agent->parts().jobs().progress()) (void)stv::json::encode(*p);
     }
   });
-  for (int i = 0; i < 2000; i++) agent->parts().jobs().setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
+  for (int i = 0; i < 2000; i++)
+    agent->parts().jobs().setProgress(i, 2 * i, i / 10, "file-" + std::to_string(i), i * 0.5);
   stop = true;
   reader.join();
   finish(nullptr);

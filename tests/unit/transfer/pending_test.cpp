@@ -1,12 +1,11 @@
 #include "agent/transfer/pending.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "job_fixture.hpp"
 
@@ -29,11 +28,9 @@ TEST(CanRead, ReadableAndGone) {
     bool readable, gone;
   };
   const Case cases[] = {
-      {dir / "full", true, false},
-      {dir / "empty", true, false},
-      {dir / "missing", false, true},
-      {dir / "no-folder/missing", false, true},
-      {dir.path(), false, false},  // opens, but reading fails: not gone
+      {dir / "full", true, false},    {dir / "empty", true, false},
+      {dir / "missing", false, true}, {dir / "no-folder/missing", false, true},
+      {dir.path(), false, false},    // opens, but reading fails: not gone
       {dir / "fifo", false, false},  // a pipe nobody writes to must not block
   };
   for (const auto& c : cases) {
@@ -150,7 +147,8 @@ TEST_F(OpenFiles, NoPassWhileNotEnrolledBusyOrWithoutCredentials) {
   arrange([](State& s) { s.Secret.clear(); });
   agent->parts().runner().pendingPass(bg);
   enroll();
-  auto other = agent->parts().runner().begin(bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
+  auto other = agent->parts().runner().begin(
+      bg, JobReport{"job-w", "restore", "admin", "running", "", 1, 0, 0, 0, 0, "", "", -1});
   agent->parts().runner().pendingPass(bg);
   EXPECT_TRUE(fake.runsOf("copyto").empty());
   EXPECT_EQ(pendingKeys().size(), 2u);

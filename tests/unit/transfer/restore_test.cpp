@@ -214,11 +214,8 @@ TEST_F(Restore, OneFileAsOfAMomentIsNarrowedToItsOwnNameWhateverCharactersItHas)
   s.Versioned = true;
   setCreds();
   const std::pair<std::string, std::string> cases[] = {
-      {"plain.txt", "/plain.txt"},
-      {"a*b?.txt", "/a\\*b\\?.txt"},
-      {"[x]{y}\\z", "/\\[x\\]\\{y\\}\\\\z"},
-      {"{{.*}}", "/\\{\\{.\\*\\}\\}"},
-      {"--dry-run", "/--dry-run"},
+      {"plain.txt", "/plain.txt"},     {"a*b?.txt", "/a\\*b\\?.txt"}, {"[x]{y}\\z", "/\\[x\\]\\{y\\}\\\\z"},
+      {"{{.*}}", "/\\{\\{.\\*\\}\\}"}, {"--dry-run", "/--dry-run"},
   };
   for (const auto& [name, pattern] : cases) {
     fake.script("only copy\n" + stats(1, 1) + "\n");
@@ -240,12 +237,9 @@ TEST_F(Restore, AMomentIsRefusedWhenTheStorageItselfKeepsNoVersionsAskedOncePerC
     bool serverSaysVersioned;
     const char* answer;
     std::string status;
-  } cases[] = {{"AK-1", true, "out \"Unversioned\"", "failed"},
-               {"AK-2", true, "out \"Suspended\"", "failed"},
-               {"AK-3", true, "out \"Enabled\"", "success"},
-               {"AK-4", false, "out \"Unversioned\"", "failed"},
-               {"AK-5", false, "out \"Enabled\"", "success"},
-               {"AK-6", false, "exit 1", "failed"}};
+  } cases[] = {{"AK-1", true, "out \"Unversioned\"", "failed"}, {"AK-2", true, "out \"Suspended\"", "failed"},
+               {"AK-3", true, "out \"Enabled\"", "success"},    {"AK-4", false, "out \"Unversioned\"", "failed"},
+               {"AK-5", false, "out \"Enabled\"", "success"},   {"AK-6", false, "exit 1", "failed"}};
   for (const auto& c : cases) {
     s.AccessKey = c.access;
     s.Versioned = c.serverSaysVersioned;

@@ -1,5 +1,7 @@
 // The window's own HTTP reading and writing: which heads are served and how, how a body is framed
 // and read, and which bytes a range gives.
+#include "agent/window/http_head.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "agent/window/http_body.hpp"
-#include "agent/window/http_head.hpp"
 #include "agent/window/http_reply.hpp"
 
 namespace {
@@ -62,15 +63,17 @@ TEST(HttpHead, OnlyPlainHttp1HeadsAreServed) {
       {"bare CR inside", "GET / HTTP/1.1\r\nA: b\rHost: x\r\n\r\n", HeadFault::bad},
       {"NUL in a value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n"sv), HeadFault::bad},
       {"fields at the cap", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", HeadFault::none},
-      {"fields past the cap", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", HeadFault::tooManyFields},
+      {"fields past the cap", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n",
+       HeadFault::tooManyFields},
       {"no blank line", "GET / HTTP/1.1\r\nHost: x\r\n", HeadFault::bad},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).fault, c.fault) << c.name;
 }
 
 TEST(HttpHead, FieldsQueryAndPathAreReadAsSent) {
-  auto p = parse("POST /b%61se/api?prefix=data%2Fa+b%20c&at=%2B5&flag&=x&prefix=second HTTP/1.1\r\n"
-                 "host:  127.0.0.1:1 \r\nCOOKIE: a=1\r\nCookie: b=2\r\nX-Empty:\r\n\r\n");
+  auto p = parse(
+      "POST /b%61se/api?prefix=data%2Fa+b%20c&at=%2B5&flag&=x&prefix=second HTTP/1.1\r\n"
+      "host:  127.0.0.1:1 \r\nCOOKIE: a=1\r\nCookie: b=2\r\nX-Empty:\r\n\r\n");
   ASSERT_EQ(p.fault, HeadFault::none);
   const auto& h = p.head;
   EXPECT_EQ(h.method, "POST");

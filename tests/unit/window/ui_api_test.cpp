@@ -45,9 +45,10 @@ TEST_F(WindowAPI, SnapshotOfAFreshAgentHasEveryMember) {
   EXPECT_EQ(a.header("Content-Type"), "application/json");
   EXPECT_TRUE(a.body.ends_with("}\n"));
   Value s = jsonOf(a);
-  const char* keys[] = {"version", "os",     "connected", "revoked",  "online",       "last_error",   "blocked",
-                        "blocked_text", "progress", "notes", "org",   "computer",     "place",        "config",
-                        "next_run",     "last_success", "fail_count", "history", "pending_count", "pending"};
+  const char* keys[] = {"version",      "os",         "connected",    "revoked",       "online",
+                        "last_error",   "blocked",    "blocked_text", "progress",      "notes",
+                        "org",          "computer",   "place",        "config",        "next_run",
+                        "last_success", "fail_count", "history",      "pending_count", "pending"};
   EXPECT_EQ(s.size(), std::size(keys));
   for (const char* k : keys) EXPECT_TRUE(s.contains(k)) << k;
   EXPECT_EQ(s["version"], "1.0.0");
@@ -213,10 +214,8 @@ TEST_F(WindowAPI, SettingsAreCheckedThenStoredOnlyWhenTheServerAcceptsThem) {
   } cases[] = {
       {"switched on without folders", R"({"enabled":true,"folders":[]})",
        "Choose at least one drive or folder, or switch the backup off."},
-      {"a relative folder", R"({"enabled":true,"folders":["/Users/ann","Documents"]})",
-       "not a full path: Documents"},
-      {"the whole disk", R"({"folders":["/"]})",
-       "the whole disk (/) cannot be selected; choose folders inside it"},
+      {"a relative folder", R"({"enabled":true,"folders":["/Users/ann","Documents"]})", "not a full path: Documents"},
+      {"the whole disk", R"({"folders":["/"]})", "the whole disk (/) cannot be selected; choose folders inside it"},
       {"folders not a list", R"({"folders":"/Users/ann"})", "The settings could not be read."},
       {"enabled not a boolean", R"({"enabled":"yes"})", "The settings could not be read."},
       {"hours not a whole number", R"({"interval_hours":4.5})", "The settings could not be read."},
@@ -387,8 +386,12 @@ TEST_F(WindowAPI, FolderListingAlwaysAnswersWithTheListing) {
       {"dots cleaned", "?path=" + dir / "tree/A/../", dir / "tree", dir.path(), "", {"A", "b"}},
       {"encoded", "?path=" + dir / "tree%2FA%2F..", dir / "tree", dir.path(), "", {"A", "b"}},
       {"relative", "?path=tree", "tree", "", "That is not a full path.", {}},
-      {"with NUL", "?path=" + dir / "tree%00/A", dir / std::string("tree\0/A", 7), dir / std::string("tree\0", 5),
-       "This folder cannot be opened.", {}},
+      {"with NUL",
+       "?path=" + dir / "tree%00/A",
+       dir / std::string("tree\0/A", 7),
+       dir / std::string("tree\0", 5),
+       "This folder cannot be opened.",
+       {}},
       {"missing", "?path=/no/such/folder", "/no/such/folder", "/no/such", "This folder cannot be opened.", {}},
   };
   for (const auto& c : cases) {

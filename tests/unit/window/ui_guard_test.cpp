@@ -1,10 +1,11 @@
 // The window's access guard, at the HTTP level against the running server: every combination of
 // Host, cookie, method and Origin gets exactly the guard's answer.
+#include "agent/window/ui_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "agent/window/ui_guard.hpp"
 #include "window_fixture.hpp"
 
 using stv::test::HeaderList;
@@ -66,8 +67,7 @@ TEST_F(Guard, HostCookieMethodAndOriginDecideTogether) {
   // "same" is filled in per Host: the Origin a page loaded from that Host sends.
   for (const auto& h : hosts) {
     const std::string hostText = h.value.value_or("127.0.0.1:" + p);
-    const std::string otherForm =
-        hostText.starts_with("localhost") ? "http://127.0.0.1:" + p : "http://localhost:" + p;
+    const std::string otherForm = hostText.starts_with("localhost") ? "http://127.0.0.1:" + p : "http://localhost:" + p;
     const OriginCase origins[] = {
         {"none", std::nullopt, false},
         {"same", "http://" + hostText, h.value.has_value()},

@@ -75,7 +75,8 @@ TEST_F(WindowRestore, SwitchedOffRefusesBothOperationsEvenForGoodRequests) {
 }
 
 TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
-  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])"
+                        "\n");
   // As of a moment, the folder is confirmed to have held a file then.
   fake.script("lsf", "out Users/a.txt\n");
   const struct {
@@ -124,7 +125,8 @@ TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
 
 TEST_F(WindowRestore, StorageThatKeepsNoVersionsListsTheNewestAndRefusesAMoment) {
   fake.script("backend", "out \"Suspended\"\n");
-  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])" "\n");
+  fake.script("lsjson", R"(out [{"Path":"Users","Name":"Users","Size":-1,"IsDir":true}])"
+                        "\n");
   auto a = get("/api/restore/list?prefix=data/");
   ASSERT_EQ(a.status, 200) << a.body;
   Value r = jsonOf(a);
@@ -173,10 +175,20 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
       {"an item outside data", {"data/Users/a", "other/b"}, "", 0, "One of the selected items is not valid.", "", 0},
       {"an item with dot dot", {"data/Users/../../etc"}, "", 0, "One of the selected items is not valid.", "", 0},
       {"an item with a line break", {"data/a\nb"}, "", 0, "One of the selected items is not valid.", "", 0},
-      {"a relative folder", {"data/Users/a"}, "Restored", 0,
-       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.", "", 0},
-      {"a folder with NUL", {"data/Users/a"}, std::string("/tmp/x\0y", 8), 0,
-       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.", "", 0},
+      {"a relative folder",
+       {"data/Users/a"},
+       "Restored",
+       0,
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.",
+       "",
+       0},
+      {"a folder with NUL",
+       {"data/Users/a"},
+       std::string("/tmp/x\0y", 8),
+       0,
+       "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.",
+       "",
+       0},
       {"500 items to their place", keys(500), "", 0, "", "", 0},
       {"a folder in spaces", {"data/Users/a"}, "  /Users/a/Restored \t", 0, "", "/Users/a/Restored", 0},
       {"only spaces", {"data/Users/a"}, "   ", 0, "", "", 0},

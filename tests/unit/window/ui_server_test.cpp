@@ -1,15 +1,13 @@
 // The window server: its port and ui.json, the entry page and handshake, the font, WindowURL, and
 // how it holds up against idle time, slow clients and oversized heads.
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -182,8 +180,8 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
     std::string target;
     HeaderList headers;
     int status;
-    std::string body;        // "page", "fallback" or the exact body
-    std::string setCookie;   // exact Set-Cookie, "" for none
+    std::string body;       // "page", "fallback" or the exact body
+    std::string setCookie;  // exact Set-Cookie, "" for none
   } cases[] = {
       {"right token", "GET", "/?t=" + token, plain, 303, "", cookie},
       {"right token, first of two", "GET", "/?t=" + token + "&t=x", plain, 303, "", cookie},
@@ -199,8 +197,13 @@ TEST_F(WindowServer, EntryPageHandshakeFallbackAndNotFound) {
       {"window, other query", "GET", base + "?x=1", withCookie, 200, "page", ""},
       {"window, any method", "POST", base, withCookie, 200, "page", ""},
       {"IPv6 host", "GET", base, ipv6, 404, "404 page not found", ""},
-      {"IPv6 host with token", "GET", "/?t=" + token, {{"Host", "[::1]:" + std::to_string(port)}}, 404,
-       "404 page not found", ""},
+      {"IPv6 host with token",
+       "GET",
+       "/?t=" + token,
+       {{"Host", "[::1]:" + std::to_string(port)}},
+       404,
+       "404 page not found",
+       ""},
       {"no host", "GET", "/", {{"Cookie", "stv_ui=" + session}}, 404, "404 page not found", ""},
       {"index.html", "GET", base + "index.html", withCookie, 404, "404 page not found", ""},
       {"favicon", "GET", "/favicon.ico", withCookie, 404, "404 page not found", ""},
@@ -353,7 +356,8 @@ TEST_F(WindowServer, WindowURLHandsTheTokenOnlyToTheAgentThatHoldsIt) {
 
 TEST_F(WindowServer, KeptAliveConnectionsServeSeveralRequestsAndEndWithTheAgent) {
   RawConn c(port);
-  std::string keep = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n\r\n";
+  std::string keep =
+      "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n\r\n";
   ASSERT_TRUE(c.send(keep + keep));
   std::string both = c.readAll(300ms);
   EXPECT_FALSE(c.closed());
@@ -410,7 +414,8 @@ TEST_F(WindowServer, SlowHeadsAreCutOffWhileOtherRequestsAndPollingGoOn) {
   constexpr int kSlow = 12;
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; i++) slow.push_back(std::make_unique<RawConn>(port));
-  const std::string head = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(100, 'x');
+  const std::string head =
+      "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(100, 'x');
   const auto start = std::chrono::steady_clock::now();
   const size_t pollsBefore = polls.polls().size();
   std::vector<bool> cut(kSlow, false);
@@ -459,8 +464,8 @@ TEST_F(WindowServer, OversizedHeadsAreRefusedAndChangeNothing) {
       {"long target", rawRequest("GET", at("/api/fs?path=/") + big, authed()), 431},
       {"many small lines", manyLines(20000, "a"), 431},
       {"just under the bound", manyLines(3000, "x-pad-"), 403},
-      {"two hosts", rawRequest("GET", at("/api/state"), {{"Host", host()}, {"Host", host()}, {"Cookie", "stv_ui=" + session}}),
-       403},
+      {"two hosts",
+       rawRequest("GET", at("/api/state"), {{"Host", host()}, {"Host", host()}, {"Cookie", "stv_ui=" + session}}), 403},
   };
   for (const auto& c : cases) {
     auto a = rawExchange(port, c.request);
@@ -559,8 +564,8 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedUpToTheHardOne) {
 
 TEST_F(WindowServer, AnUnreadBodyEndsTheConnection) {
   // A refused POST whose body looks like a second request: one answer, then the connection closes.
-  const std::string smuggled = "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" +
-                               session + "\r\n\r\n";
+  const std::string smuggled =
+      "GET " + at("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: stv_ui=" + session + "\r\n\r\n";
   const struct {
     const char* name;
     std::string cookie;
@@ -587,15 +592,17 @@ TEST_F(WindowServer, HeadsItCannotReadAreRefusedWithOneAnswerAndTheConnectionEnd
     std::string head;
     int status;
   } cases[] = {
-      {"a lone LF between fields", "GET " + state + " HTTP/1.1\r\nHost: " + host() + "\nX: y\r\nCookie: stv_ui=" +
-                                      session + "\r\n\r\n", 400},
+      {"a lone LF between fields",
+       "GET " + state + " HTTP/1.1\r\nHost: " + host() + "\nX: y\r\nCookie: stv_ui=" + session + "\r\n\r\n", 400},
       {"a folded field", "GET " + state + " HTTP/1.1\r\n" + fields + " folded\r\n\r\n", 400},
       {"HTTP/2", "GET " + state + " HTTP/2.0\r\n" + fields + "\r\n", 505},
       {"a target past 8 KiB", "GET " + state + "?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n", 414},
-      {"length and chunks at once", "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields +
-                                       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
-      {"a length that is not a number", "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields +
-                                           "Content-Length: 3x\r\n\r\nabc", 400},
+      {"length and chunks at once",
+       "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       400},
+      {"a length that is not a number",
+       "POST " + at("/api/cancel") + " HTTP/1.1\r\n" + fields + "Content-Length: 3x\r\n\r\nabc", 400},
   };
   for (const auto& c : cases) {
     // What follows a refused head is never taken for a request of its own.

@@ -66,8 +66,7 @@ TEST_F(WindowIntents, SettingsAreCheckedHereAndOnlyThenSavedByTheAgent) {
       {"on without folders", R"({"enabled":true,"folders":[]})",
        "[Choose at least one drive or folder, or switch the backup off.]"},
       {"a relative folder", R"({"enabled":true,"folders":["Documents"]})", "?"},
-      {"valid, with a mode to normalise", R"({"enabled":true,"folders":["/Users/kim"],"mode":"weekly"})",
-       std::nullopt},
+      {"valid, with a mode to normalise", R"({"enabled":true,"folders":["/Users/kim"],"mode":"weekly"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +89,9 @@ TEST_F(WindowIntents, SettingsAreCheckedHereAndOnlyThenSavedByTheAgent) {
 
 TEST_F(WindowIntents, TheAgentsAnswersAreShownInTheWindowsWords) {
   const std::string valid = R"({"enabled":false,"folders":[]})";
-  answers([](FakeWindowBackend::Script& s) { s.saveError = stv::Error::http(409, "Settings are locked by the administrator."); });
+  answers([](FakeWindowBackend::Script& s) {
+    s.saveError = stv::Error::http(409, "Settings are locked by the administrator.");
+  });
   EXPECT_EQ(refusal(send("POST", "/api/config", valid)), "[Settings are locked by the administrator.]");
   answers([](FakeWindowBackend::Script& s) { s.saveError = stv::Error::fail("curl: connection refused"); });
   EXPECT_EQ(refusal(send("POST", "/api/config", valid)),
