@@ -53,12 +53,12 @@ Error AgentWindow::startBackup() {
   if (s.Config.Folders.empty()) return Error::fail("Choose what to back up first, then save.");
   if (!session.blocked.empty()) return Error::fail(session.blockedText);
   if (p_.jobs().busy()) return Error::fail("A job is already running.");
-  p_.jobs().enqueue({"backup", "manual", "", nullptr});
+  p_.jobs().enqueue({JobKind::Backup, Trigger::Manual, "", nullptr});
   return {};
 }
 
 void AgentWindow::restore(RestoreParams params) {
-  p_.jobs().enqueue({"restore", "manual", "", std::make_shared<const RestoreParams>(std::move(params))});
+  p_.jobs().enqueue({JobKind::Restore, Trigger::Manual, "", std::make_shared<const RestoreParams>(std::move(params))});
 }
 
 }  // namespace stv

@@ -21,10 +21,10 @@ void CommandHandler::handle(const std::string& id, const std::string& type, cons
   if (type == "cancel") {
     jobs_.cancelAll();
   } else if (type == "backup_now") {
-    jobs_.enqueue({"backup", "admin", id, nullptr});
+    jobs_.enqueue({JobKind::Backup, Trigger::Admin, id, nullptr});
   } else if (type == "restore") {
     auto p = std::make_shared<RestoreParams>();
-    if (readParams(params, *p)) jobs_.enqueue({"restore", "admin", id, std::move(p)});
+    if (readParams(params, *p)) jobs_.enqueue({JobKind::Restore, Trigger::Admin, id, std::move(p)});
   } else if (type == "list_dir") {
     ListDirParams p;
     if (!readParams(params, p)) return;

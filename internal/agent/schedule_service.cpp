@@ -28,7 +28,7 @@ void ScheduleService::checkOnce(std::int64_t now) {
   }
   const std::int64_t due = nextRun(s, now, LocalZone{}, settings_.retryDelay);
   if (due > 0 && now >= due && session.blocked.empty() && session.online) {
-    jobs_.enqueue({"backup", s.FailCount > 0 ? "retry" : "schedule", "", nullptr});
+    jobs_.enqueue({JobKind::Backup, s.FailCount > 0 ? Trigger::Retry : Trigger::Schedule, "", nullptr});
   }
 }
 

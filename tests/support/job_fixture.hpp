@@ -82,8 +82,8 @@ class JobFixture : public AgentTest {
     return all.back();
   }
 
-  void backup(const std::string& trigger = "manual") {
-    directRunner().runBackup(bg, jobReq{"backup", trigger, "cmd-1", nullptr});
+  void backup(Trigger trigger = Trigger::Manual) {
+    directRunner().runBackup(bg, jobReq{JobKind::Backup, trigger, "cmd-1", nullptr});
   }
 
   static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -5,10 +5,10 @@
 namespace stv {
 
 bool JobTracker::enqueue(jobReq req) {
-  const std::string typ = req.typ;
+  const JobKind typ = req.typ;
   {
     MutexLock lk(mu_);
-    if (typ == "backup" && queued_.count("backup")) return false;
+    if (typ == JobKind::Backup && queued_.count(JobKind::Backup)) return false;
     queued_.insert(typ);
   }
   if (queue_.tryPush(std::move(req))) return true;

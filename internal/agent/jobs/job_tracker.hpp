@@ -62,7 +62,7 @@ class JobTracker {
     std::thread::id owner;
   };
   mutable Mutex mu_;
-  std::set<std::string> queued_ STV_GUARDED_BY(mu_);
+  std::set<JobKind> queued_ STV_GUARDED_BY(mu_);
   std::vector<runningJob> running_ STV_GUARDED_BY(mu_);  // oldest first
   std::uint64_t changes_ STV_GUARDED_BY(mu_) = 0;
   std::vector<std::string> notes_ STV_GUARDED_BY(mu_);

@@ -21,8 +21,8 @@ std::string_view triggerName(Trigger t);
 std::string_view outcomeName(Outcome o);
 
 struct jobReq {
-  std::string typ;                               // "backup" or "restore"
-  std::string trigger;                           // "schedule", "retry", "manual" or "admin"
+  JobKind typ;
+  Trigger trigger;
   std::string commandID;                         // the server command that asked for the job, or empty
   std::shared_ptr<const RestoreParams> restore;  // none for backups
 };

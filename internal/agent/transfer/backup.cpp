@@ -28,7 +28,7 @@ constexpr const char* kBuiltInExcludes[] = {
     "Library/Caches/**",
 };
 
-bool automatic(const std::string& trigger) { return trigger == "schedule" || trigger == "retry"; }
+bool automatic(Trigger trigger) { return trigger == Trigger::Schedule || trigger == Trigger::Retry; }
 
 std::string joinLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::string out;
@@ -186,8 +186,8 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   backupRun run;
   JobReport& r = run.r;
   r.ID = newJobID();
-  r.Type = "backup";
-  r.Trigger = req.trigger;
+  r.Type = kindName(JobKind::Backup);
+  r.Trigger = triggerName(req.trigger);
   r.CommandID = req.commandID;
   r.Status = "running";
   r.StartedAt = unixNow();
@@ -215,7 +215,7 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   }
 
   auto [job, finish] = begin(stop, r);
-  log_.logf("backup started ({}), {} folder(s)", req.trigger, folders.size());
+  log_.logf("backup started ({}), {} folder(s)", triggerName(req.trigger), folders.size());
   run.volumes = snap.Volumes;
   run.excludes = writeExcludes(snap.Config);
   run.transfers = engineTuning().transfers;

@@ -70,7 +70,7 @@ class JobRunner {
   void uploadPending(const Context& ctx, const std::vector<PendingFile>& ready, std::set<std::string>& drop);
 
   // Copies the chosen items back from storage; every outcome is reported (restore.cpp).
-  void runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+  void runRestore(const Context& stop, Trigger trigger, const std::string& commandID,
                   std::shared_ptr<const RestoreParams> params);
 
   // Marks the job as running and reports it; gives the job context and its finish function, which

@@ -70,8 +70,8 @@ void JobRunner::uploadPending(const Context& ctx, const std::vector<PendingFile>
   if (err) return;
   JobReport r;
   r.ID = newJobID();
-  r.Type = "backup";
-  r.Trigger = "queue";
+  r.Type = kindName(JobKind::Backup);
+  r.Trigger = triggerName(Trigger::Queue);
   r.Status = "running";
   r.StartedAt = unixNow();
   r.StoredBytes = -1;

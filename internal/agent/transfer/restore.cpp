@@ -95,12 +95,12 @@ struct restoreTally {
 
 }  // namespace
 
-void JobRunner::runRestore(const Context& stop, const std::string& trigger, const std::string& commandID,
+void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::string& commandID,
                            std::shared_ptr<const RestoreParams> params) {
   JobReport r;
   r.ID = newJobID();
-  r.Type = "restore";
-  r.Trigger = trigger;
+  r.Type = kindName(JobKind::Restore);
+  r.Trigger = triggerName(trigger);
   r.CommandID = commandID;
   r.Status = "running";
   r.StartedAt = unixNow();

@@ -17,10 +17,13 @@ void JobRunner::worker(const Context& stop) {
   while (auto req = jobs_.next(stop)) {
     // A computer disconnected since the request was made has nothing to report it to.
     if (!link_.enrolled()) continue;
-    if (req->typ == "backup") {
-      runBackup(stop, *req);
-    } else if (req->typ == "restore") {
-      runRestore(stop, req->trigger, req->commandID, req->restore);
+    switch (req->typ) {
+      case JobKind::Backup:
+        runBackup(stop, *req);
+        break;
+      case JobKind::Restore:
+        runRestore(stop, req->trigger, req->commandID, req->restore);
+        break;
     }
   }
 }

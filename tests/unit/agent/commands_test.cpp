@@ -66,11 +66,11 @@ TEST_F(CommandsTest, BackupAndRestoreCommandsQueueAdminJobs) {
   }));
   auto jobs = queuedJobs();
   ASSERT_EQ(jobs.size(), 3u) << "the second backup waits behind nothing: it is dropped";
-  EXPECT_EQ(jobs[0].typ, "backup");
-  EXPECT_EQ(jobs[0].trigger, "admin");
+  EXPECT_EQ(jobs[0].typ, stv::JobKind::Backup);
+  EXPECT_EQ(jobs[0].trigger, stv::Trigger::Admin);
   EXPECT_EQ(jobs[0].commandID, "c1");
   EXPECT_FALSE(jobs[0].restore);
-  EXPECT_EQ(jobs[1].typ, "restore");
+  EXPECT_EQ(jobs[1].typ, stv::JobKind::Restore);
   EXPECT_EQ(jobs[1].commandID, "c3");
   ASSERT_TRUE(jobs[1].restore);
   EXPECT_EQ(jobs[1].restore->Items, std::vector<std::string>{"data/Users-kim/a.txt"});
@@ -196,7 +196,7 @@ TEST_F(CommandsTest, FloodsOfCommandsAndHugeParametersAreSurvived) {
 
   auto jobs = queuedJobs();
   ASSERT_EQ(jobs.size(), stv::kJobQueueCapacity);
-  EXPECT_EQ(jobs[0].typ, "backup");
+  EXPECT_EQ(jobs[0].typ, stv::JobKind::Backup);
   auto results = waitResults(20, 3s);
   EXPECT_GE(results.size(), 20u);
   EXPECT_LE(results.size(), 502u);

@@ -256,8 +256,8 @@ TEST_F(ScheduleLoopTest, RequestsADueBackupOnlyWhenEnrolledOnlineUnblockedAndIdl
       continue;
     }
     ASSERT_EQ(queued.size(), 1u) << "one request, however many checks";
-    EXPECT_EQ(queued[0].typ, "backup");
-    EXPECT_EQ(queued[0].trigger, c.trigger);
+    EXPECT_EQ(queued[0].typ, stv::JobKind::Backup);
+    EXPECT_EQ(stv::triggerName(queued[0].trigger), c.trigger);
     EXPECT_EQ(queued[0].commandID, "");
     EXPECT_FALSE(queued[0].restore);
   }

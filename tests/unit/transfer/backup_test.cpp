@@ -352,7 +352,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
   struct Case {
     const char* name;
     std::vector<std::string> folders;
-    const char* trigger;
+    stv::Trigger trigger;
     const char* blocked;  // sets the agent's block and drops its credentials
     const char* probe;    // script of the storage probe
     const char* message;  // empty: ends silently
@@ -361,23 +361,29 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
   const Case cases[] = {
       {"nothing selected, by hand",
        {"/", "relative/path"},
-       "manual",
+       stv::Trigger::Manual,
        "",
        "exit 0\n",
        "Nothing is selected for backup yet.",
        true},
-      {"nothing selected, scheduled", {"/"}, "schedule", "", "exit 0\n", "", true},
-      {"blocked, retried", {src}, "retry", "Backups are paused by your administrator.", "exit 0\n", "", false},
+      {"nothing selected, scheduled", {"/"}, stv::Trigger::Schedule, "", "exit 0\n", "", true},
+      {"blocked, retried",
+       {src},
+       stv::Trigger::Retry,
+       "Backups are paused by your administrator.",
+       "exit 0\n",
+       "",
+       false},
       {"blocked, by the server",
        {src},
-       "admin",
+       stv::Trigger::Admin,
        "Backups are paused by your administrator.",
        "exit 0\n",
        "Backups are paused by your administrator.",
        false},
       {"storage unreachable",
        {src},
-       "schedule",
+       stv::Trigger::Schedule,
        "",
        "err 2026/01/01 Failed to lsf: connection refused\nexit 1\n",
        "Cloud storage cannot be reached right now. Stavenor tries again automatically.",
@@ -385,7 +391,7 @@ TEST_F(Backup, EarlyEndsBeforeTheJobStarts) {
       // Waiting never helps there; the server's clock was not heard here, so no amount.
       {"clock refused",
        {src},
-       "schedule",
+       stv::Trigger::Schedule,
        "",
        "err 2026/01/01 ERROR : : error listing: RequestTimeTooSkewed: The difference between the request time and "
        "the current time is too large.\nexit 1\n",

@@ -13,6 +13,7 @@
 #include "fake_engine.hpp"
 
 using namespace std::chrono_literals;
+using stv::JobKind;
 using stv::JobReport;
 using stv::State;
 using stv::test::AgentTest;
@@ -27,14 +28,14 @@ class JobsTest : public AgentTest {
     server.on("POST", "/api/agent/job", FakeServer::reply(200, "{}"));
   }
 
-  bool enqueue(const std::string& typ) {
+  bool enqueue(JobKind typ) {
     std::shared_ptr<const stv::RestoreParams> params;
-    if (typ == "restore") params = std::make_shared<stv::RestoreParams>();
-    return agent->parts().jobs().enqueue({typ, "manual", "", params});
+    if (typ == JobKind::Restore) params = std::make_shared<stv::RestoreParams>();
+    return agent->parts().jobs().enqueue({typ, stv::Trigger::Manual, "", params});
   }
 
-  std::vector<std::string> drain() {
-    std::vector<std::string> kinds;
+  std::vector<JobKind> drain() {
+    std::vector<JobKind> kinds;
     for (const auto& r : queuedJobs()) kinds.push_back(r.typ);
     return kinds;
   }
@@ -53,29 +54,29 @@ class JobsTest : public AgentTest {
 }  // namespace
 
 TEST_F(JobsTest, OneBackupWaitsAtATimeWhileRestoresAllWait) {
-  EXPECT_TRUE(enqueue("backup"));
-  EXPECT_FALSE(enqueue("backup"));
-  EXPECT_FALSE(enqueue("backup"));
-  EXPECT_TRUE(enqueue("restore"));
-  EXPECT_TRUE(enqueue("restore"));
-  EXPECT_TRUE(enqueue("restore"));
+  EXPECT_TRUE(enqueue(JobKind::Backup));
+  EXPECT_FALSE(enqueue(JobKind::Backup));
+  EXPECT_FALSE(enqueue(JobKind::Backup));
+  EXPECT_TRUE(enqueue(JobKind::Restore));
+  EXPECT_TRUE(enqueue(JobKind::Restore));
+  EXPECT_TRUE(enqueue(JobKind::Restore));
   EXPECT_EQ(agent->parts().jobs().waiting(), 4u);
 
   // Once the worker has taken the waiting backup, a new one may wait behind it.
   auto taken = agent->parts().jobs().next(bg);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->typ, "backup");
-  EXPECT_TRUE(enqueue("backup"));
-  EXPECT_FALSE(enqueue("backup"));
-  EXPECT_EQ(drain(), (std::vector<std::string>{"restore", "restore", "restore", "backup"}));
+  EXPECT_EQ(taken->typ, JobKind::Backup);
+  EXPECT_TRUE(enqueue(JobKind::Backup));
+  EXPECT_FALSE(enqueue(JobKind::Backup));
+  EXPECT_EQ(drain(), (std::vector<JobKind>{JobKind::Restore, JobKind::Restore, JobKind::Restore, JobKind::Backup}));
 }
 
 TEST_F(JobsTest, AFullQueueDropsTheRequestAndForgetsItsKind) {
-  for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue("restore")) << i;
-  EXPECT_FALSE(enqueue("restore"));
-  EXPECT_FALSE(enqueue("backup"));
+  for (int i = 0; i < 16; i++) ASSERT_TRUE(enqueue(JobKind::Restore)) << i;
+  EXPECT_FALSE(enqueue(JobKind::Restore));
+  EXPECT_FALSE(enqueue(JobKind::Backup));
   ASSERT_TRUE(agent->parts().jobs().next(bg));
-  EXPECT_TRUE(enqueue("backup")) << "a dropped backup must not block later ones";
+  EXPECT_TRUE(enqueue(JobKind::Backup)) << "a dropped backup must not block later ones";
   EXPECT_EQ(agent->parts().jobs().waiting(), 16u);
 }
 
@@ -84,7 +85,7 @@ TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; i++) {
     callers.emplace_back([&] {
-      for (int k = 0; k < 50; k++) accepted += enqueue("backup") ? 1 : 0;
+      for (int k = 0; k < 50; k++) accepted += enqueue(JobKind::Backup) ? 1 : 0;
     });
   }
   for (auto& t : callers) t.join();
@@ -95,10 +96,10 @@ TEST_F(JobsTest, ConcurrentBackupRequestsQueueExactlyOne) {
 TEST_F(JobsTest, RequestsKeepTheirTriggerCommandAndRestoreParameters) {
   auto params = std::make_shared<stv::RestoreParams>();
   params->Items = {"data/x"};
-  ASSERT_TRUE(agent->parts().jobs().enqueue({"restore", "admin", "cmd-7", params}));
+  ASSERT_TRUE(agent->parts().jobs().enqueue({JobKind::Restore, stv::Trigger::Admin, "cmd-7", params}));
   auto r = agent->parts().jobs().next(bg);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->trigger, "admin");
+  EXPECT_EQ(r->trigger, stv::Trigger::Admin);
   EXPECT_EQ(r->commandID, "cmd-7");
   ASSERT_TRUE(r->restore);
   EXPECT_EQ(r->restore->Items, std::vector<std::string>{"data/x"});
@@ -330,7 +331,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
   auto stop = bg.child();
   std::thread w([&] { agent->parts().runner().worker(stop); });
   // Not enrolled: taken and dropped without a report.
-  ASSERT_TRUE(agent->parts().jobs().enqueue({"backup", "manual", "", nullptr}));
+  ASSERT_TRUE(agent->parts().jobs().enqueue({JobKind::Backup, stv::Trigger::Manual, "", nullptr}));
   auto until = stv::Clock::now() + 5s;
   while (agent->parts().jobs().waiting() > 0 && stv::Clock::now() < until) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
@@ -339,7 +340,7 @@ TEST_F(JobsTest, TheWorkerRunsQueuedBackupsForAnEnrolledComputerOnly) {
 
   enroll();
   giveCreds(stv::Storage{"Other", "http://127.0.0.1:9", "", "stv-bucket", "pc", "AK", "SK", "", 0, false, false});
-  ASSERT_TRUE(agent->parts().jobs().enqueue({"backup", "admin", "cmd-9", nullptr}));
+  ASSERT_TRUE(agent->parts().jobs().enqueue({JobKind::Backup, stv::Trigger::Admin, "cmd-9", nullptr}));
   EXPECT_TRUE(server.waitForRequests(2, 10000));
   stop.cancel();
   w.join();

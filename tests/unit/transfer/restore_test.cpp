@@ -73,7 +73,7 @@ class Restore : public AgentTest {
     p->Items = std::move(items);
     p->Dest = std::move(dest);
     p->At = at;
-    agent->parts().runner().runRestore(stop ? *stop : bg, "admin", "cmd-9", p);
+    agent->parts().runner().runRestore(stop ? *stop : bg, stv::Trigger::Admin, "cmd-9", p);
   }
 
   std::string unrooted(std::string text) const {
@@ -449,7 +449,7 @@ TEST_F(Restore, TheAgentsShutdownIsNotAStopByTheUser) {
 
 TEST_F(Restore, RequestsThatEndBeforeTheyStart) {
   // Incomplete: reported, not remembered, nothing run.
-  agent->parts().runner().runRestore(bg, "admin", "cmd-1", nullptr);
+  agent->parts().runner().runRestore(bg, stv::Trigger::Admin, "cmd-1", nullptr);
   restore({}, "/r");
   auto all = reports();
   ASSERT_EQ(all.size(), 2u);

@@ -350,8 +350,8 @@ TEST_F(WindowAPI, BackupIsRefusedForTheFirstReasonThatHoldsAndOtherwiseQueued) {
     EXPECT_EQ(a.status, 200) << c.name;
     auto job = agent->parts().jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job) << c.name;
-    EXPECT_EQ(job->typ, "backup");
-    EXPECT_EQ(job->trigger, "manual");
+    EXPECT_EQ(job->typ, stv::JobKind::Backup);
+    EXPECT_EQ(job->trigger, stv::Trigger::Manual);
     EXPECT_EQ(job->commandID, "");
     EXPECT_FALSE(job->restore);
   }

@@ -206,8 +206,8 @@ TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
     auto job = agent->parts().jobs().next(bg.withTimeout(1s));
     ASSERT_TRUE(job && job->restore) << c.name;
-    EXPECT_EQ(job->typ, "restore") << c.name;
-    EXPECT_EQ(job->trigger, "manual") << c.name;
+    EXPECT_EQ(job->typ, stv::JobKind::Restore) << c.name;
+    EXPECT_EQ(job->trigger, stv::Trigger::Manual) << c.name;
     EXPECT_EQ(job->commandID, "") << c.name;
     EXPECT_EQ(job->restore->Items, c.items) << c.name;
     EXPECT_EQ(job->restore->Dest, c.wantDest) << c.name;
