@@ -136,22 +136,22 @@ backupOutcome summarize(const backupTotals& t) {
   }
   if (t.cancelled) {
     if (t.files == 0)
-      return {"cancelled", "Stopped before any file finished uploading. The next backup continues from here."};
-    return {"cancelled", "Stopped. " + base};
+      return {Outcome::Cancelled, "Stopped before any file finished uploading. The next backup continues from here."};
+    return {Outcome::Cancelled, "Stopped. " + base};
   }
   if (t.succeeded == 0) {
-    return {"failed", t.firstLogLine.empty() ? "The backup could not run." : t.firstLogLine};
+    return {Outcome::Failed, t.firstLogLine.empty() ? "The backup could not run." : t.firstLogLine};
   }
-  backupOutcome o{"success", base};
+  backupOutcome o{Outcome::Success, base};
   if (t.open > 0) {
-    o.status = "warning";
+    o.status = Outcome::Warning;
     o.message +=
         t.open == 1
             ? " 1 file is open in a program and will be backed up as soon as it is closed."
             : fmt::format(" {} files are open in a program and will be backed up as soon as they are closed.", t.open);
   }
   if (t.errors > 0) {
-    o.status = "warning";
+    o.status = Outcome::Warning;
     o.message += fmt::format(" {} could not be backed up; see the details.", plural(t.errors, "item"));
   }
   return o;
@@ -172,7 +172,7 @@ struct JobRunner::backupRun {
 };
 
 void JobRunner::failBackup(JobReport& r, const std::string& text) {
-  r.Status = "failed";
+  r.Status = outcomeName(Outcome::Failed);
   r.Message = engine_.clean(text);
   r.FinishedAt = unixNow();
   records_.backupFailed();
@@ -242,12 +242,12 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   run.t.cancelled = job.done() && !stop.done();
   if (!run.logLines.empty()) run.t.firstLogLine = engine_.clean(run.logLines.front());
   backupOutcome o = summarize(run.t);
-  r.Status = o.status;
+  r.Status = outcomeName(o.status);
   r.Message = o.message;
-  if (o.status == "success" || o.status == "warning") {
+  if (o.status == Outcome::Success || o.status == Outcome::Warning) {
     r.StoredBytes = engine_.storedSize(stop, s);
     records_.backupSucceeded(r.FinishedAt);
-  } else if (o.status == "failed") {
+  } else if (o.status == Outcome::Failed) {
     records_.backupFailed();
   }
   r.FinishedAt = unixNow();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/jobs/jobs.hpp"
 #include "base/error.hpp"
 #include "shared/types.hpp"
 
@@ -41,7 +42,7 @@ struct backupTotals {
 };
 
 struct backupOutcome {
-  std::string status;
+  Outcome status;
   std::string message;
 };
 

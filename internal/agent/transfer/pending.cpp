@@ -94,12 +94,12 @@ void JobRunner::uploadPending(const Context& ctx, const std::vector<PendingFile>
   r.FinishedAt = unixNow();
   if (files == 0) {
     finish(nullptr);
-    r.Status = "cancelled";
+    r.Status = outcomeName(Outcome::Cancelled);
     r.Message = "The waiting files are still in use.";
     link_.report(r);
     return;
   }
-  r.Status = "success";
+  r.Status = outcomeName(Outcome::Success);
   r.Bytes = bytes;
   r.Files = files;
   r.Message = fmt::format("Backed up {} that had been open in a program ({}).", plural(files, "file"), human(bytes));

@@ -106,7 +106,7 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
   r.StartedAt = unixNow();
   r.StoredBytes = -1;
   auto endEarly = [&](std::string message, bool remember) {
-    r.Status = "failed";
+    r.Status = outcomeName(Outcome::Failed);
     r.Message = std::move(message);
     r.FinishedAt = unixNow();
     link_.report(r);
@@ -279,17 +279,17 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
   std::string summary = fmt::format("Restored {} ({}) {}.", plural(t.files, "file"), human(t.bytes),
                                     p.Dest.empty() ? "to the original location" : "to " + p.Dest);
   if (job.done() && !stop.done()) {
-    r.Status = "cancelled";
+    r.Status = outcomeName(Outcome::Cancelled);
     r.Message = "Stopped. " + summary;
   } else if (t.good > 0 && t.errors == 0) {
-    r.Status = "success";
+    r.Status = outcomeName(Outcome::Success);
     r.Message =
         t.files > 0 ? summary : "The files at the destination already match the backup; nothing needed to be copied.";
   } else if (t.good > 0) {
-    r.Status = "warning";
+    r.Status = outcomeName(Outcome::Warning);
     r.Message = summary + fmt::format(" {} could not be restored; see the details.", plural(t.errors, "item"));
   } else {
-    r.Status = "failed";
+    r.Status = outcomeName(Outcome::Failed);
     r.Message = t.log.empty() ? "Nothing could be restored." : engine_.clean(t.log.front());
   }
 

@@ -68,7 +68,7 @@ TEST(BackupSummary, SentencesAndStatuses) {
   };
   for (const auto& c : cases) {
     auto o = stv::summarize(c.t);
-    EXPECT_EQ(o.status, c.status) << c.message;
+    EXPECT_EQ(stv::outcomeName(o.status), c.status) << c.message;
     EXPECT_EQ(o.message, c.message);
   }
 }
