@@ -65,7 +65,7 @@ void PollService::loop(const Context& stop) {
     }
     const bool running = p_.jobs.busy();
     const bool held = !wantCreds && p_.link.session().online && !running;
-    const Clock::time_point began = Clock::now();
+    const Clock::time_point began = round.now();
     bool carried = false;
     Error err = pollOnce(round, held, wantCreds, &carried);
     if (wantCreds) credsServed(credsRequest, err);
@@ -81,7 +81,7 @@ void PollService::loop(const Context& stop) {
         pause(round, p_.timing.busyPollPause, false);
         continue;
       }
-      const Clock::duration wait = pace.afterAnswer(Clock::now() - began, held, carried);
+      const Clock::duration wait = pace.afterAnswer(round.now() - began, held, carried);
       // The floor holds against wake-ups too; a longer wait is a back-off, which one cuts short.
       pause(round, wait, wait > p_.timing.pollFloor);
       continue;

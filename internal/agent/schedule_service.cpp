@@ -1,7 +1,5 @@
 #include "agent/schedule_service.hpp"
 
-#include <ctime>
-
 #include "agent/jobs/schedule.hpp"
 
 namespace stv {
@@ -10,7 +8,7 @@ void ScheduleService::start(const Context& stop) {
   thread_.start("stv-schedule", stop, [this](const Context& s) {
     if (!s.sleepFor(timing_.scheduleFirstCheck)) return;
     do {
-      checkOnce(std::time(nullptr));
+      checkOnce(s.unixNow());
     } while (s.sleepFor(timing_.scheduleEvery));
   });
 }

@@ -11,6 +11,7 @@ struct Context::State {
   bool cancelled STV_GUARDED_BY(mu) = false;
   // Set by derive before the state is shared, then only read.
   std::optional<Clock::time_point> deadline;
+  std::shared_ptr<const TimeSource> time;
   std::shared_ptr<State> parent;
   std::uint64_t parentCallback = 0;
   std::uint64_t nextId STV_GUARDED_BY(mu) = 1;
@@ -53,13 +54,18 @@ struct Context::State {
   }
 };
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background(std::shared_ptr<const TimeSource> time) {
+  auto s = std::make_shared<State>();
+  s->time = std::move(time);
+  return Context(s);
+}
 
 Context Context::derive(std::optional<Clock::time_point> deadline) const {
   auto s = std::make_shared<State>();
   auto parentDeadline = this->deadline();
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   s->deadline = deadline;
+  s->time = s_->time;
   std::weak_ptr<State> weak = s;
   s->parent = s_;
   s->parentCallback = onCancel([weak] {
@@ -69,7 +75,7 @@ Context Context::derive(std::optional<Clock::time_point> deadline) const {
 }
 
 Context Context::child() const { return derive(std::nullopt); }
-Context Context::withTimeout(Clock::duration d) const { return derive(Clock::now() + d); }
+Context Context::withTimeout(Clock::duration d) const { return derive(now() + d); }
 Context Context::withDeadline(Clock::time_point t) const { return derive(t); }
 
 void Context::cancel() const { s_->cancel(); }
@@ -77,7 +83,7 @@ void Context::cancel() const { s_->cancel(); }
 Context::Reason Context::reason() const {
   MutexLock lk(s_->mu);
   if (s_->cancelled) return Reason::Cancelled;
-  if (s_->deadline && Clock::now() >= *s_->deadline) return Reason::DeadlineExceeded;
+  if (s_->deadline && s_->time->now() >= *s_->deadline) return Reason::DeadlineExceeded;
   return Reason::None;
 }
 
@@ -86,12 +92,14 @@ std::optional<Clock::time_point> Context::deadline() const {
   return s_->deadline;
 }
 
+const TimeSource& Context::time() const { return *s_->time; }
+
 bool Context::sleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto until = now() + d;
   MutexLock lk(s_->mu);
   bool limitedByDeadline = s_->deadline && *s_->deadline < until;
   auto end = limitedByDeadline ? *s_->deadline : until;
-  while (!s_->cancelled && s_->cv.waitUntil(s_->mu, end)) {
+  while (!s_->cancelled && s_->time->waitUntil(s_->cv, s_->mu, end)) {
   }
   return !s_->cancelled && !limitedByDeadline;
 }
@@ -99,7 +107,7 @@ bool Context::sleepFor(Clock::duration d) const {
 void Context::wait() const {
   MutexLock lk(s_->mu);
   if (s_->deadline) {
-    while (!s_->cancelled && s_->cv.waitUntil(s_->mu, *s_->deadline)) {
+    while (!s_->cancelled && s_->time->waitUntil(s_->cv, s_->mu, *s_->deadline)) {
     }
   } else {
     while (!s_->cancelled) s_->cv.wait(s_->mu);

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/time_source.hpp"
 
 namespace stv {
-
-using Clock = std::chrono::steady_clock;
 
 class Context {
  public:
   enum class Reason { None, Cancelled, DeadlineExceeded };
 
-  // A root context that ends only when cancelled.
-  static Context background();
+  // A root context that ends only when cancelled; its family tells and waits the time by time.
+  static Context background(std::shared_ptr<const TimeSource> time = systemTime());
 
   // Children end with their parent; they may end earlier on their own.
   Context child() const;
@@ -31,6 +30,11 @@ class Context {
   bool done() const { return reason() != Reason::None; }
   Reason reason() const;
   std::optional<Clock::time_point> deadline() const;
+
+  // The time as this context's family counts it.
+  const TimeSource& time() const;
+  Clock::time_point now() const { return time().now(); }
+  std::int64_t unixNow() const { return time().unixNow(); }
 
   // Sleeps for d; returns false early when the context ends (true = full wait elapsed).
   bool sleepFor(Clock::duration d) const;

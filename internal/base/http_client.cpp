@@ -294,7 +294,7 @@ Error HttpClient::send(const Context& ctx, const HttpRequest& req, HttpResponse&
     if (ctx.done()) break;
     int waitMs = 1000;
     if (auto dl = ctx.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - ctx.now()).count();
       if (left < waitMs) waitMs = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
     curl_multi_wait(multi, &woken, 1, waitMs, nullptr);

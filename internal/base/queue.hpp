@@ -36,7 +36,7 @@ class Queue {
     {
       MutexLock lk(mu_);
       if (auto dl = ctx.deadline()) {
-        while (items_.empty() && !ctx.done() && cv_.waitUntil(mu_, *dl)) {
+        while (items_.empty() && !ctx.done() && ctx.time().waitUntil(cv_, mu_, *dl)) {
         }
       } else {
         while (items_.empty() && !ctx.done()) cv_.wait(mu_);
@@ -79,12 +79,12 @@ class Signal {
       MutexLock lk(mu_);
       cv_.notifyAll();
     });
-    auto until = Clock::now() + timeout;
+    auto until = ctx.now() + timeout;
     if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
     bool got = false;
     {
       MutexLock lk(mu_);
-      while (!pending_ && !ctx.done() && cv_.waitUntil(mu_, until)) {
+      while (!pending_ && !ctx.done() && ctx.time().waitUntil(cv_, mu_, until)) {
       }
       if (pending_ && !ctx.done()) {
         pending_ = false;

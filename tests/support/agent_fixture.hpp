@@ -9,6 +9,7 @@
 
 #include "agent/agent.hpp"
 #include "fake_server.hpp"
+#include "manual_time.hpp"
 #include "raw_http.hpp"
 #include "state_writer.hpp"
 #include "temp_dir.hpp"
@@ -123,6 +124,9 @@ class AgentTest : public ::testing::Test {
   AgentOptions options;
   std::unique_ptr<Agent> agent;
   Context bg = Context::background();
+  // Time that moves only when the test moves it, for the loops a test starts below timed.
+  std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+  Context timed = Context::background(time);
 
  private:
   double timeScale_;

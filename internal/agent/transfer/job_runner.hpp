@@ -98,7 +98,7 @@ class JobRunner {
   // The refresh poll, its failure as the server's answer or as no connection.
   Error refreshCreds(const Context& ctx);
   // Now by the server's clock, as far as its answers told.
-  std::int64_t serverNow() const;
+  std::int64_t serverNow(const Context& ctx) const;
 
   const std::string& dataDir_;
   const store& st_;  // read here; written only through records_ and pending_

@@ -8,9 +8,7 @@ namespace stv {
 
 // Credentials end at a moment of the server's clock: judged by it, a clock that is off neither
 // keeps using expired ones nor throws away good ones.
-std::int64_t JobRunner::serverNow() const {
-  return static_cast<std::int64_t>(std::time(nullptr)) - link_.clockAhead().value_or(0);
-}
+std::int64_t JobRunner::serverNow(const Context& ctx) const { return ctx.unixNow() - link_.clockAhead().value_or(0); }
 
 Error JobRunner::refreshCreds(const Context& ctx) {
   auto err = refresh_(ctx.withTimeout(timing_.refreshPollDeadline));
@@ -22,7 +20,7 @@ std::pair<Storage, Error> JobRunner::freshCreds(const Context& ctx) {
   {
     const Session held = link_.session();
     // A blocked agent polls anyway, to learn whether the block was lifted.
-    if (freshForWriting(held.creds.get(), serverNow()) && held.blocked.empty()) return {*held.creds, {}};
+    if (freshForWriting(held.creds.get(), serverNow(ctx)) && held.blocked.empty()) return {*held.creds, {}};
   }
   if (auto err = refreshCreds(ctx)) return {{}, err};
   const Session s = link_.session();
@@ -34,7 +32,7 @@ std::pair<Storage, Error> JobRunner::freshCreds(const Context& ctx) {
 std::pair<Storage, Error> JobRunner::readCreds(const Context& ctx) {
   {
     const Session held = link_.session();
-    if (usableForReading(held.creds.get(), serverNow())) return {*held.creds, {}};
+    if (usableForReading(held.creds.get(), serverNow(ctx))) return {*held.creds, {}};
   }
   if (auto err = refreshCreds(ctx)) return {{}, err};
   const Session s = link_.session();

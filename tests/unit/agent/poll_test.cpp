@@ -41,10 +41,12 @@ class PollLoopTest : public AgentTest {
     AgentTest::TearDown();
   }
 
-  void startLoop() {
-    stop_ = bg.child();
+  // On the real clock, or below timed on the time the test moves.
+  void startLoop(const stv::Context& parent) {
+    stop_ = parent.child();
     agent->parts().poll().start(stop_);
   }
+  void startLoop() { startLoop(bg); }
   void stopLoop() {
     stop_.cancel();
     if (agent) agent->parts().poll().stop();
@@ -57,18 +59,28 @@ class PollLoopTest : public AgentTest {
   stv::Context stop_ = stv::Context::background();
 };
 
-// Back-off waits long enough that a loaded machine's delays stay well below one step.
+// The real waits, on time the test moves: each back-off is seen to the millisecond.
 class BackOffTest : public PollLoopTest {
  protected:
-  BackOffTest() : PollLoopTest(0.04) {}
-};
+  BackOffTest() : PollLoopTest(1.0) {}
 
-// The gap before a wait of `expected` (scaled): at least that, and clearly less than twice that.
-void expectGap(ms got, Clock::duration expected, const std::string& what) {
-  auto e = std::chrono::duration_cast<ms>(expected);
-  EXPECT_GE(got, e) << what;
-  EXPECT_LE(got, e * 3 / 2 + 150ms) << what;
-}
+  // Starts the loop and waits for its first poll's answer.
+  void startMoved() {
+    startLoop(timed);
+    ASSERT_EQ(polls.waitFor(1).size(), 1u);
+    ASSERT_TRUE(time->settle(1));
+  }
+  // The next poll comes once time has moved on by exactly d since the last one's answer.
+  void expectNextPollAfter(double seconds, const std::string& what) {
+    const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const std::size_t n = polls.polls().size();
+    ASSERT_TRUE(time->step(d - 1ms, 1)) << what;
+    EXPECT_EQ(polls.polls().size(), n) << what << ": not a moment before";
+    time->advance(1ms);
+    ASSERT_EQ(polls.waitFor(n + 1).size(), n + 1) << what;
+    ASSERT_TRUE(time->settle(1)) << what;
+  }
+};
 
 }  // namespace
 
@@ -96,17 +108,18 @@ TEST_F(BackOffTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
   for (int i = 0; i < 6; i++) polls.script(500, R"({"error":"down"})");
   polls.script(200, "{}");
   polls.script(500, "{}");
-  startLoop();
-  auto seen = polls.waitFor(10, 30s);
-  stopLoop();
-  ASSERT_GE(seen.size(), 10u);
+  startMoved();
   const double waits[] = {5, 10, 20, 40, 80, 80};
-  for (int i = 0; i < 6; i++) expectGap(gap(seen[i], seen[i + 1]), scaled(waits[i]), "wait " + std::to_string(i));
-  // Poll 7 succeeded: poll 8 follows at once, as a long poll; its failure waits 5 again.
+  for (int i = 0; i < 6; i++) expectNextPollAfter(waits[i], "wait " + std::to_string(i));
+  // Poll 7 succeeded: poll 8 follows after the floor between polls, as a long poll; its failure
+  // waits 5 again.
+  expectNextPollAfter(1, "after the success");
+  expectNextPollAfter(5, "after the next failure");
+  stopLoop();
+  auto seen = polls.polls();
+  ASSERT_GE(seen.size(), 9u);
   EXPECT_FALSE(seen[6].wait) << "refusals leave the agent offline";
-  EXPECT_LT(gap(seen[6], seen[7]), scaled(5));
   EXPECT_TRUE(seen[7].wait);
-  expectGap(gap(seen[7], seen[8]), scaled(5), "after the success");
 }
 
 // A server, or a balancer before it, that answers every long poll at once with nothing gets the
@@ -114,17 +127,15 @@ TEST_F(BackOffTest, BackOffDoublesUpToEightyAndOneSuccessResetsIt) {
 TEST_F(BackOffTest, LongPollsAnsweredAtOnceWithNothingAreBackedOffFrom) {
   enroll();
   polls.setHold(0ms);
-  startLoop();
-  auto seen = polls.waitFor(6, 30s);
+  startMoved();
+  expectNextPollAfter(1, "the floor between polls");
+  const double waits[] = {5, 10, 20, 40};
+  for (int i = 0; i < 4; i++) expectNextPollAfter(waits[i], "wait " + std::to_string(i));
   stopLoop();
+  auto seen = polls.polls();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_FALSE(seen[0].wait);
-  EXPECT_GE(gap(seen[0], seen[1]), scaled(1)) << "the floor between polls";
-  const double waits[] = {5, 10, 20, 40};
-  for (int i = 0; i < 4; i++) {
-    EXPECT_TRUE(seen[i + 1].wait);
-    expectGap(gap(seen[i + 1], seen[i + 2]), scaled(waits[i]), "wait " + std::to_string(i));
-  }
+  for (int i = 1; i < 6; i++) EXPECT_TRUE(seen[i].wait) << i;
 }
 
 // Full jitter: each back-off is drawn below its ceiling, never below the floor between polls.
@@ -135,12 +146,9 @@ TEST_F(BackOffTest, BackOffsAreDrawnBelowTheirCeilingAndAboveTheFloor) {
   makeAgent();
   enroll();
   for (int i = 0; i < 4; i++) polls.script(500, R"({"error":"down"})");
-  startLoop();
-  auto seen = polls.waitFor(5, 30s);
-  stopLoop();
-  ASSERT_GE(seen.size(), 5u);
+  startMoved();
   const double waits[] = {2.5, 1, 5, 40};  // 5 × 0.5, the floor, 20 × 0.25, 40 × 1
-  for (int i = 0; i < 4; i++) expectGap(gap(seen[i], seen[i + 1]), scaled(waits[i]), "wait " + std::to_string(i));
+  for (int i = 0; i < 4; i++) expectNextPollAfter(waits[i], "wait " + std::to_string(i));
 }
 
 // Retry-After on 429 and 503, as seconds or a date, is the next wait (unscaled: it is the

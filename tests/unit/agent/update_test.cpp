@@ -523,20 +523,24 @@ class UpdateLoop : public AgentTest {
     guardExit();
   }
 
+  // Starts the loop on time the test moves; it waits for its first look.
   void start() {
-    started = Clock::now();
     agent->parts().update().start(stop);
+    ASSERT_TRUE(time->settle(1));
   }
   std::vector<Clock::time_point> checks() {
     std::lock_guard lk(mu_);
     return checks_;
   }
-  static std::chrono::milliseconds since(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  // Moves time on by d, less a millisecond, and then by that millisecond: the checks seen after each.
+  std::pair<std::size_t, std::size_t> checksAround(Clock::duration d) {
+    EXPECT_TRUE(time->step(d - 1ms, 1));
+    const std::size_t before = checks().size();
+    EXPECT_TRUE(time->step(1ms, 1));
+    return {before, checks().size()};
   }
 
-  stv::Context stop = bg.child();
-  Clock::time_point started;
+  stv::Context stop = timed.child();
 
  private:
   std::mutex mu_;
@@ -553,8 +557,10 @@ TEST_F(UpdateLoop, IsOffOutsideTheServiceOrWhenTurnedOff) {
     ScopedEnv first("STV_UPDATE_FIRST", "1ms");
     remake();
     agent->parts().update().start(stop);
-    // The first check would be due after a millisecond.
-    std::this_thread::sleep_for(200ms);
+    // A loop that ran would be waiting for its first check, due after a millisecond.
+    EXPECT_TRUE(time->settle(0));
+    time->advance(1h);
+    EXPECT_TRUE(time->settle(0));
     agent->parts().update().stop();
   }
   EXPECT_TRUE(checks().empty());
@@ -564,14 +570,10 @@ TEST_F(UpdateLoop, ChecksAfterTheFirstWaitThenOnlyAfterTheLongWait) {
   ScopedEnv service("STV_SERVICE", "1");
   ScopedEnv off("STV_NO_UPDATE", std::nullopt);
   ScopedEnv first("STV_UPDATE_FIRST", "300ms");
-  options.timing.updateEvery = 1500ms;
   remake();
   start();
-  ASSERT_TRUE(waitFor([&] { return checks().size() >= 2; }, 5s));
-  auto c = checks();
-  EXPECT_GE(since(started, c[0]), 300ms);
-  EXPECT_LT(since(started, c[0]), 1200ms);
-  EXPECT_GE(since(c[0], c[1]), 1500ms);
+  EXPECT_EQ(checksAround(300ms), std::make_pair(std::size_t{0}, std::size_t{1}));
+  EXPECT_EQ(checksAround(agent->parts().timing().updateEvery), std::make_pair(std::size_t{1}, std::size_t{2}));
   EXPECT_NE(log().find("update: Maintenance."), std::string::npos) << log();
 }
 
@@ -583,14 +585,12 @@ TEST_F(UpdateLoop, PutsTheCheckOffWhileAJobRuns) {
   remake();
   startJob();
   start();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(checks().empty());
+  ASSERT_TRUE(time->step(50ms, 1));
+  ASSERT_TRUE(time->step(400ms, 1));
+  EXPECT_TRUE(checks().empty()) << "put off twice while the job runs";
   endJob();
-  auto idle = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return !checks().empty(); }, 3s));
   // The next look comes one put-off wait after the last, not at once.
-  EXPECT_LE(since(idle, checks()[0]), 700ms) << "at most one put-off wait (400 ms) after the job";
-  EXPECT_GE(since(started, checks()[0]), 800ms);
+  EXPECT_EQ(checksAround(400ms), std::make_pair(std::size_t{0}, std::size_t{1}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/context.hpp"
 #include "base/queue.hpp"
+#include "manual_time.hpp"
 
 using namespace std::chrono_literals;
 using stv::Clock;
@@ -153,4 +154,25 @@ TEST(Signal, WaitEndsOnCancelAndTimeout) {
   EXPECT_FALSE(s.wait(ctx, 10s));
   EXPECT_LT(Clock::now() - t0, 2s);
   t.join();
+}
+
+// A family of contexts tells, waits and ends by its own time source: moved an hour on by a test,
+// a deadline an hour away has come and a sleep of ten minutes is over, at once.
+TEST(Context, DeadlinesAndSleepsFollowTheFamilysTime) {
+  auto time = std::make_shared<stv::test::ManualTime>();
+  const stv::Context root = stv::Context::background(time);
+  const stv::Context hour = root.child().withTimeout(std::chrono::hours(1));
+  const std::int64_t unixBefore = root.unixNow();
+  EXPECT_FALSE(hour.done());
+  std::atomic<bool> slept{false};
+  std::thread sleeper([&] { slept = root.sleepFor(std::chrono::minutes(10)); });
+  ASSERT_TRUE(time->settle(1));
+  EXPECT_FALSE(slept);
+  time->advance(std::chrono::hours(1));
+  sleeper.join();
+  EXPECT_TRUE(slept) << "the full ten minutes passed";
+  EXPECT_EQ(hour.reason(), stv::Context::Reason::DeadlineExceeded);
+  EXPECT_EQ(root.unixNow() - unixBefore, 3600) << "the calendar moved with it";
+  stv::Signal wake;
+  EXPECT_FALSE(wake.wait(hour, std::chrono::minutes(1))) << "ends with the deadline that came";
 }

@@ -180,8 +180,11 @@ TEST_F(ScheduleMath, RetryDelayFromTheEnvironment) {
 
 namespace {
 
+// The loop runs on time the test moves, with the real waits: 20 s to the first check, then 30 s.
 class ScheduleLoopTest : public AgentTest {
  protected:
+  ScheduleLoopTest() : AgentTest(1.0) {}
+
   struct Conditions {
     bool enrolled = true;
     bool online = true;
@@ -208,11 +211,10 @@ class ScheduleLoopTest : public AgentTest {
 
   // Runs the loop for the given number of checks and gives what it queued.
   std::vector<stv::jobReq> run(int checks) {
-    auto stop = bg.child();
-    agent->parts().schedule().start(stop);
-    std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck +
-                                (checks - 1) * agent->parts().timing().scheduleEvery +
-                                agent->parts().timing().scheduleEvery / 2);
+    const auto& t = agent->parts().timing();
+    agent->parts().schedule().start(timed);
+    EXPECT_TRUE(time->settle(1));
+    for (int i = 0; i < checks; i++) EXPECT_TRUE(time->step(i == 0 ? t.scheduleFirstCheck : t.scheduleEvery, 1));
     agent->parts().schedule().stop();
     return queuedJobs();
   }
@@ -264,23 +266,24 @@ TEST_F(ScheduleLoopTest, RequestsADueBackupOnlyWhenEnrolledOnlineUnblockedAndIdl
 }
 
 TEST_F(ScheduleLoopTest, FirstCheckAfterTheStartDelayThenEveryInterval) {
+  const auto& t = agent->parts().timing();
+  auto& jobs = agent->parts().jobs();
   set({.online = false}, scheduled("daily", "13:00", 0));
-  auto stop = bg.child();
-  auto t0 = stv::Clock::now();
+  auto stop = timed.child();
   agent->parts().schedule().start(stop);
-  std::this_thread::sleep_for(agent->parts().timing().scheduleFirstCheck / 2);
+  ASSERT_TRUE(time->settle(1));
+  ASSERT_TRUE(time->step(t.scheduleFirstCheck / 2, 1));
   answered({});
-  // Online before the first check: it requests the backup.
-  auto first = agent->parts().jobs().next(bg.withTimeout(1s));
-  auto firstAt = stv::Clock::now() - t0;
-  ASSERT_TRUE(first);
-  EXPECT_GE(firstAt, agent->parts().timing().scheduleFirstCheck);
-  EXPECT_LT(firstAt, agent->parts().timing().scheduleFirstCheck + agent->parts().timing().scheduleEvery * 9 / 10);
+  // Online before the first check: it requests the backup, at the first check and not before.
+  ASSERT_TRUE(time->step(t.scheduleFirstCheck - t.scheduleFirstCheck / 2 - 1ms, 1));
+  EXPECT_EQ(jobs.waiting(), 0u);
+  ASSERT_TRUE(time->step(1ms, 1));
+  ASSERT_TRUE(jobs.next(bg.withTimeout(1s)));
   // Still due (no backup ran to move LastRun): the next check asks again a full interval later.
-  auto second = agent->parts().jobs().next(bg.withTimeout(1s));
-  auto secondAt = stv::Clock::now() - t0;
-  ASSERT_TRUE(second);
-  EXPECT_GE(secondAt - firstAt, agent->parts().timing().scheduleEvery * 9 / 10);
+  ASSERT_TRUE(time->step(t.scheduleEvery - 1ms, 1));
+  EXPECT_EQ(jobs.waiting(), 0u);
+  ASSERT_TRUE(time->step(1ms, 1));
+  EXPECT_TRUE(jobs.next(bg.withTimeout(1s)));
   stop.cancel();
   auto t1 = stv::Clock::now();
   agent->parts().schedule().stop();
