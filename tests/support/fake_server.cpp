@@ -29,6 +29,8 @@ FakeServer::FakeServer() {
   });
   // Answers go out at once instead of waiting for the client's delayed acknowledgement.
   server_.set_tcp_nodelay(true);
+  // An idle kept-alive connection holds stop() for this long: a second, not httplib's five.
+  server_.set_keep_alive_timeout(1);
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(".*", route);
   server_.Post(".*", route);
@@ -44,8 +46,18 @@ FakeServer::FakeServer() {
 FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void FakeServer::stall(std::chrono::milliseconds d) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [this] { return stopping_; });
 }
 
 void FakeServer::on(const std::string& method, const std::string& path, Handler h) {

@@ -2,6 +2,7 @@
 // A programmable HTTP server on 127.0.0.1 standing in for the management server in tests.
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,6 +38,9 @@ class FakeServer {
 
   // Stops listening: requests to url() then find nothing there.
   void stop();
+  // A slow answer, for a handler: waits d, or less once the server stops, so that a test that has
+  // seen what it wanted does not wait for the answer at its end.
+  void stall(std::chrono::milliseconds d) const;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -51,6 +55,7 @@ class FakeServer {
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  bool stopping_ = false;  // under mu_
   std::map<std::string, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
 };

@@ -28,7 +28,7 @@ struct SeenPoll {
 class PollServer {
  public:
   explicit PollServer(FakeServer& server) {
-    server.on("POST", "/api/agent/poll", [s = s_](const httplib::Request& req, httplib::Response& res) {
+    server.on("POST", "/api/agent/poll", [s = s_, &server](const httplib::Request& req, httplib::Response& res) {
       SeenPoll p;
       p.at = std::chrono::steady_clock::now();
       auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -51,7 +51,7 @@ class PollServer {
         }
       }
       s->cv.notify_all();
-      if (!scripted && body.is_object() && body.value("wait", false)) std::this_thread::sleep_for(s->hold.load());
+      if (!scripted && body.is_object() && body.value("wait", false)) server.stall(s->hold.load());
       res.status = answer.status;
       for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       res.set_content(answer.body, "application/json");

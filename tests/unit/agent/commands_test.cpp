@@ -151,9 +151,9 @@ TEST_F(CommandsTest, ListDirPostsTheListingWithItsRequestId) {
 
 TEST_F(CommandsTest, ASlowResultPostDoesNotHoldUpThePollAndGivesUpAtItsDeadline) {
   auto posts = std::make_shared<std::atomic<int>>(0);
-  server.on("POST", "/api/agent/result", [posts](const httplib::Request&, httplib::Response& res) {
+  server.on("POST", "/api/agent/result", [this, posts](const httplib::Request&, httplib::Response& res) {
     (*posts)++;
-    std::this_thread::sleep_for(2s);
+    server.stall(2s);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();

@@ -142,8 +142,8 @@ TEST_F(EnrollTest, FailuresGiveTheirSentenceAndChangeNothing) {
 }
 
 TEST_F(EnrollTest, ASlowServerMeetsTheDeadline) {
-  server.on("POST", "/api/agent/enroll", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(2s);
+  server.on("POST", "/api/agent/enroll", [this](const httplib::Request&, httplib::Response& res) {
+    server.stall(2s);
     res.set_content(R"({"computer_id":"late","secret":"s"})", "application/json");
   });
   auto t0 = stv::Clock::now();

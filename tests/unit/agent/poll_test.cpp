@@ -80,6 +80,16 @@ class BackOffTest : public PollLoopTest {
     ASSERT_EQ(polls.waitFor(n + 1).size(), n + 1) << what;
     ASSERT_TRUE(time->settle(1)) << what;
   }
+  // Moves time on a second at a time until the next poll; gives the seconds it took (0: none
+  // within limit).
+  int secondsToNextPoll(int limit) {
+    const std::size_t n = polls.polls().size();
+    for (int s = 1; s <= limit; s++) {
+      EXPECT_TRUE(time->step(1s, 1));
+      if (polls.polls().size() > n) return s;
+    }
+    return 0;
+  }
 };
 
 }  // namespace
@@ -153,31 +163,30 @@ TEST_F(BackOffTest, BackOffsAreDrawnBelowTheirCeilingAndAboveTheFloor) {
 
 // Retry-After on 429 and 503, as seconds or a date, is the next wait (unscaled: it is the
 // server's); on another status it is a plain back-off.
-TEST_F(PollLoopTest, RetryAfterOfABusyServerIsTheNextWait) {
+TEST_F(BackOffTest, RetryAfterOfABusyServerIsTheNextWait) {
   enroll();
   const std::string date = stv::test::httpDate(::time(nullptr) + 4);
   polls.script(503, R"({"error":"busy"})", {{"Retry-After", "2"}});
   polls.script(429, "{}", {{"Retry-After", date}});
   polls.script(500, "{}", {{"Retry-After", "30"}});
-  startLoop();
-  auto seen = polls.waitFor(4, 20s);
-  stopLoop();
-  ASSERT_GE(seen.size(), 4u);
-  EXPECT_GE(gap(seen[0], seen[1]), 2s);
-  EXPECT_LT(gap(seen[0], seen[1]), 3500ms);
-  EXPECT_GE(gap(seen[1], seen[2]), 1s) << "about 2 s left of the date, to the second";
-  EXPECT_LT(gap(seen[1], seen[2]), 4500ms);
-  EXPECT_LT(gap(seen[2], seen[3]), 1s);
+  startMoved();
+  expectNextPollAfter(2, "Retry-After in seconds");
+  const int untilDate = secondsToNextPoll(10);
+  EXPECT_GE(untilDate, 3) << "the date was 4 s ahead when written, to the second";
+  EXPECT_LE(untilDate, 4);
+  const int plain = secondsToNextPoll(80);
+  EXPECT_GT(plain, 0);
+  EXPECT_LT(plain, 30) << "a 500's Retry-After is not the wait: a plain back-off is";
 }
 
 // Offline, each change of cause is one log line, not one per failed poll; coming back is one more.
-TEST_F(PollLoopTest, TheLogSaysWhyThePollsFailOncePerCause) {
+TEST_F(BackOffTest, TheLogSaysWhyThePollsFailOncePerCause) {
   enroll();
   for (int i = 0; i < 3; i++) polls.script(503, R"({"error":"busy"})");
   for (int i = 0; i < 2; i++) polls.script(200, "not JSON");
-  startLoop();
-  polls.waitFor(7, 10s);
-  ASSERT_TRUE(eventuallyTrue([&] { return log().find("server reachable again") != std::string::npos; })) << log();
+  startMoved();
+  // Each move past the longest back-off brings one more poll.
+  while (polls.polls().size() < 7) ASSERT_TRUE(time->step(80s, 1));
   stopLoop();
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "server not reachable: the server answered 503"), 1u) << text;
@@ -247,36 +256,29 @@ TEST_F(PollLoopTest, NotEnrolledWaitsAndAWakeSignalStartsPollingAtOnce) {
   EXPECT_LT(seen[0].at - kicked, 2s) << "the wait would last 5 s";
 }
 
-TEST_F(PollLoopTest, NotEnrolledRechecksAfterItsWait) {
-  options.timing.notEnrolledWait = 2s;
-  makeAgent();
-  startLoop();
-  std::this_thread::sleep_for(1s);
-  auto enrolledAt = Clock::now();
+TEST_F(BackOffTest, NotEnrolledRechecksAfterItsWait) {
+  const Clock::duration wait = agent->parts().timing().notEnrolledWait;
+  startLoop(timed);
+  ASSERT_TRUE(time->settle(1));
+  ASSERT_TRUE(time->step(wait / 3, 1));
   enroll();
-  auto seen = polls.waitFor(1, 5s);
-  ASSERT_EQ(seen.size(), 1u);
-  // The first wait ends about 1 s after enrolling; a second full wait would make it 3 s.
-  EXPECT_LT(seen[0].at - enrolledAt, 2s);
+  // The first wait ends at its end, after enrolling; not a second full wait later.
+  ASSERT_TRUE(time->step(wait - wait / 3 - 1ms, 1));
+  EXPECT_TRUE(polls.polls().empty());
+  time->advance(1ms);
+  EXPECT_EQ(polls.waitFor(1).size(), 1u);
 }
 
-TEST_F(PollLoopTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
-  options.timing.busyPollPause = 400ms;
-  makeAgent();
+TEST_F(BackOffTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurryThem) {
   enroll();
   startJob();
-  startLoop();
-  polls.waitFor(1);
-  std::this_thread::sleep_for(50ms);
+  startMoved();
   agent->parts().wake().kick();
-  auto seen = polls.waitFor(4, 8s);
+  for (int i = 1; i < 4; i++) expectNextPollAfter(4, "poll " + std::to_string(i));
   stopLoop();
+  const auto seen = polls.polls();
   ASSERT_GE(seen.size(), 4u);
   for (size_t i = 0; i < 4; i++) EXPECT_FALSE(seen[i].wait) << i;
-  for (size_t i = 1; i < 4; i++) {
-    EXPECT_GE(gap(seen[i - 1], seen[i]), 400ms) << i;
-    EXPECT_LT(gap(seen[i - 1], seen[i]), 800ms) << i;
-  }
 }
 
 TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulPoll) {

@@ -216,7 +216,10 @@ class ScheduleLoopTest : public AgentTest {
     EXPECT_TRUE(time->settle(1));
     for (int i = 0; i < checks; i++) EXPECT_TRUE(time->step(i == 0 ? t.scheduleFirstCheck : t.scheduleEvery, 1));
     agent->parts().schedule().stop();
-    return queuedJobs();
+    // The loop has done its checks: what it queued is there, nothing more is coming.
+    std::vector<stv::jobReq> queued;
+    while (agent->parts().jobs().waiting() > 0) queued.push_back(*agent->parts().jobs().next(bg));
+    return queued;
   }
 };
 

@@ -84,7 +84,7 @@ TEST_F(ReportPauses, AttemptsAndPausesByKindOfReportAndKindOfFailure) {
 TEST_F(ReportTest, ASlowServerCannotStretchTheReportBeyondItsBudget) {
   // Each answer takes 40% of the budget: two attempts fit, the third never starts.
   server.on("POST", "/api/agent/job", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(scaled(12));
+    server.stall(std::chrono::duration_cast<std::chrono::milliseconds>(scaled(12)));
     res.status = 500;
   });
   auto t0 = Clock::now();

@@ -157,8 +157,8 @@ TEST_F(CredsTest, FailedOrEmptyRefreshPollsGiveTheirSentences) {
 }
 
 TEST_F(CredsTest, RefreshPollGivesUpAtItsDeadline) {
-  server.on("POST", "/api/agent/poll", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(3s);
+  server.on("POST", "/api/agent/poll", [this](const httplib::Request&, httplib::Response& res) {
+    server.stall(3s);
     res.set_content("{}", "application/json");
   });
   auto t0 = stv::Clock::now();
