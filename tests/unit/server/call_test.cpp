@@ -155,9 +155,8 @@ TEST_F(CallTest, AnswersBeyondEightMiBAreCutAndFailToDecode) {
 }
 
 TEST_F(CallTest, CancelledLongPollReturnsLongBeforeTheServerAnswers) {
-  std::atomic<bool> release{false};
-  server.on("POST", "/api/agent/poll", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+  server.on("POST", "/api/agent/poll", [this](const httplib::Request&, httplib::Response& res) {
+    server.stall(5s);
     res.set_content("{}", "application/json");
   });
   Context poll = ctx.child();
@@ -171,7 +170,6 @@ TEST_F(CallTest, CancelledLongPollReturnsLongBeforeTheServerAnswers) {
   auto err = link.call(poll, "POST", "/api/agent/poll");
   auto returnedAt = stv::Clock::now();
   canceller.join();
-  release = true;
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.isHttp());
   // The server would hold it for 5 s.
