@@ -125,6 +125,9 @@ void DevServer::configure() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   http_.new_task_queue = [] { return new GrowingPool; };
+  // An answer's head and body go out at once, not 40 ms apart behind the client's delayed
+  // acknowledgement.
+  http_.set_tcp_nodelay(true);
   http_.set_keep_alive_timeout(kKeepAliveSeconds);
   http_.set_payload_max_length(kMaxBodyBytes);
   http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {

@@ -45,14 +45,15 @@ struct kept {
 
 }  // namespace
 
-std::string cmdOut(const std::string& name, const std::vector<std::string>& args) {
+std::string cmdOut(const std::string& name, const std::vector<std::string>& args,
+                   std::chrono::steady_clock::duration limit) {
   SpawnOptions o;
   o.argv.push_back(name);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = currentEnvironment();
   o.searchPath = true;
   // A hung tool must not hold up the identity, and with it every poll: it counts as failed.
-  auto [c, err] = runCaptured(Context::background().withTimeout(kToolTimeout), std::move(o), std::chrono::seconds(1));
+  auto [c, err] = runCaptured(Context::background().withTimeout(limit), std::move(o), std::chrono::seconds(1));
   if (err || !c.status.success()) return "";
   return std::string(trimSpace(c.out));
 }

@@ -15,8 +15,9 @@ namespace stv {
 inline constexpr auto kToolTimeout = std::chrono::seconds(5);
 
 // Standard output of a program found through PATH, white space trimmed; empty when it cannot start,
-// ends with a failure status or takes longer than kToolTimeout. Standard error is discarded.
-std::string cmdOut(const std::string& name, const std::vector<std::string>& args);
+// ends with a failure status or takes longer than limit. Standard error is discarded.
+std::string cmdOut(const std::string& name, const std::vector<std::string>& args,
+                   std::chrono::steady_clock::duration limit = kToolTimeout);
 
 // (name, version with " (build)" when there is one), from sw_vers.
 std::pair<std::string, std::string> osNameVersion();

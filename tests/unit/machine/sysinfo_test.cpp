@@ -51,12 +51,13 @@ TEST(SystemInfo, AHungToolCountsAsFailedAfterItsTimeLimit) {
   // The second one leaves a child behind that keeps the output pipe open.
   tools.addScript("hang", "echo partial; exec /bin/sleep 60");
   tools.addScript("hang-with-child", "echo partial; /bin/sleep 60; echo never");
+  const auto limit = 500ms;
   for (const char* name : {"hang", "hang-with-child"}) {
     auto t0 = stv::Clock::now();
-    EXPECT_EQ(stv::cmdOut(name, {}), "") << name;
+    EXPECT_EQ(stv::cmdOut(name, {}, limit), "") << name;
     auto took = stv::Clock::now() - t0;
-    EXPECT_GE(took, stv::kToolTimeout) << name;
-    EXPECT_LT(took, stv::kToolTimeout + 30s) << name << ": the sleep would last a minute";
+    EXPECT_GE(took, limit) << name;
+    EXPECT_LT(took, limit + 30s) << name << ": the sleep would last a minute";
   }
 }
 
