@@ -214,14 +214,12 @@ TEST_F(EngineFetch, NoAnswerAndCancellationBeforeTheAnswer) {
   EXPECT_EQ(err.message(), kNotDownloaded);
 
   makeRunner(dir.path());
-  std::atomic<bool> release{false};
-  server.on("GET", "/dl/engine/darwin-amd64", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+  server.on("GET", "/dl/engine/darwin-amd64", [this](const httplib::Request&, httplib::Response& res) {
+    server.stall(5s);
     res.status = 200;
   });
   Context ctx = Context::background().withTimeout(200ms);
   auto [path2, err2] = runner->path(ctx);
-  release = true;
   EXPECT_EQ(err2.message(), kNotDownloaded);
   EXPECT_EQ(stv::test::modeOf(part()), -1);
 }
