@@ -1,6 +1,7 @@
 #include "base/subprocess.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,21 +127,19 @@ std::pair<std::unique_ptr<Subprocess>, Error> Subprocess::start(const SpawnOptio
   posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> argv = opts.argv, env = opts.env;
+  bool searchPath = opts.searchPath;
+  if (opts.umask) {
+    // posix_spawn has no attribute for the mask, and this process's would reach the files other
+    // threads create meanwhile: the shell sets the child's and then becomes the program, whose
+    // name and arguments stay arguments ("$0" "$@"), never read as a command.
+    argv.insert(argv.begin(), {"/bin/sh", "-c", fmt::format("umask {:04o} && exec \"$0\" \"$@\"", *opts.umask & 0777)});
+    searchPath = false;
+  }
   auto cArgv = cStrings(argv);
   auto cEnv = cStrings(env);
   pid_t pid = -1;
-  int rc;
-  {
-    // posix_spawn has no attribute for the mask: the child takes this process's at the spawn. So a
-    // mask is set only around its own spawn, and spawns take turns so that no other child gets it.
-    // Files other threads create meanwhile can only come out narrower.
-    static Mutex spawning;
-    MutexLock lk(spawning);
-    const mode_t before = opts.umask ? ::umask(*opts.umask) : 0;
-    rc = opts.searchPath ? posix_spawnp(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data())
-                         : posix_spawn(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
-    if (opts.umask) ::umask(before);
-  }
+  const int rc = searchPath ? posix_spawnp(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data())
+                            : posix_spawn(&pid, cArgv[0], &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   if (rc != 0) {
