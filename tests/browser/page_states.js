@@ -243,6 +243,12 @@ const STATES = [
     await open(page, base, snapshot());
     await page.waitForSelector("#fs-list .row");
   }],
+  ["with-notes", {}, async (page, base) => {
+    const missed = { type: "backup", status: "warning", started: NOW - 3 * H - 120, finished: NOW - 3 * H, bytes: 4096, files: 2,
+      message: "Backed up 2 changed files (4.0 KB) from 1 folder. The folder /Volumes/Photos is missing and was not backed up." };
+    await open(page, base, snapshot({ history: [missed, ...HISTORY] }));
+    await page.waitForSelector("#fs-list .row");
+  }],
   ["running", {}, async (page, base) => {
     await open(page, base, snapshot({
       progress: { job_id: "4f1c2a9b0d7e6a5b3c21", type: "backup", bytes: 734_003_200, total_bytes: 2_147_483_648, files: 512, speed: 5_452_595.2, current: "Users/anna/Documents/Patient forms 2019–2025 (scanned)/2024 Q3 intake forms – final.pdf", started_at: NOW - 300 },
@@ -583,6 +589,32 @@ async function checkSideTexts(page, base) {
   world.down = false;
 }
 
+// The status never says more than is true, and a job seen by no poll while it ran is still said.
+async function checkTrust(page, base) {
+  const missed = { type: "backup", status: "warning", started: NOW - 120, finished: NOW - 60, bytes: 4096, files: 2,
+    message: "Backed up 2 changed files (4.0 KB) from 1 folder. The folder /Volumes/Photos is missing and was not backed up." };
+  await open(page, base, snapshot({ history: [missed, ...HISTORY], last_success: NOW - 60 }));
+  assert.equal(await page.textContent("#status-title"), "Last backup completed with notes");
+  assert.equal(await page.textContent("#status-text"), missed.message);
+  assert.equal(await page.textContent("#just-now"), "", "a job from before the page opened is not news");
+
+  // A backup of a second, over between two polls: the status block says it ran.
+  const quick = { type: "backup", status: "success", started: NOW - 2, finished: NOW - 1, bytes: 3000, files: 3, message: "Backed up 3 changed files (2.9 KB) from 2 folders." };
+  world.state = snapshot({ history: [quick, missed, ...HISTORY], last_success: NOW - 1 });
+  await page.waitForFunction(() => document.getElementById("just-now").textContent === "Backed up 3 files just now.", null, { timeout: 8000 });
+  assert.equal(await page.getAttribute("#just-now", "role"), "status", "it is announced");
+  assert.equal(await page.textContent("#status-title"), "This computer is protected");
+
+  // Opened before the first backup, the Restore tab shows the backup once one has finished.
+  await open(page, base, snapshot({ history: [], last_success: 0 }));
+  world.restoreList = (prefix) => [200, { prefix, entries: [], versioned: true }];
+  await tab(page, "restore");
+  await page.waitForFunction(() => document.getElementById("rs-list").textContent === "There is no backup of this computer yet.");
+  world.restoreList = (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }];
+  world.state = snapshot({ history: [quick], last_success: NOW - 1 });
+  await page.waitForSelector("#rs-list .row", { timeout: 8000 });
+}
+
 async function checkRestore(page, base) {
   await open(page, base, snapshot());
   await tab(page, "restore");
@@ -681,7 +713,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
