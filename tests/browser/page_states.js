@@ -615,6 +615,20 @@ async function checkTrust(page, base) {
   await page.waitForSelector("#rs-list .row", { timeout: 8000 });
 }
 
+// Enter twice on "Back up now" starts one backup and stops nothing; focus stays on the button.
+async function checkBackUpTwice(page, base) {
+  await open(page, base, snapshot());
+  await page.focus("#run-btn");
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith("api/backup")), page.keyboard.press("Enter")]);
+  world.state = snapshot({ progress: { job_id: "j", type: "backup", bytes: 0, total_bytes: 0, files: 0, speed: 0, current: "", started_at: NOW } });
+  await page.waitForSelector("#stop-btn:not([hidden])", { timeout: 8000 });
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "run-btn", "focus stays where it was");
+  // A cancel the Enter had sent would reach the server before the one Stop sends.
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith("api/cancel")), page.click("#stop-btn")]);
+  assert.equal(world.posts.filter((p) => p.path === "/api/cancel").length, 1, "the second Enter stopped the backup");
+}
+
 async function checkRestore(page, base) {
   await open(page, base, snapshot());
   await tab(page, "restore");
@@ -713,7 +727,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();

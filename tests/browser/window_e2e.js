@@ -314,7 +314,7 @@ async function stepBackup(page) {
   const before = await activityCount(page);
   // The scheduler may have started the first backup since the save; then this one waits its turn.
   for (;;) {
-    await page.waitForFunction(() => document.getElementById("run-btn").textContent === "Back up now", null, { timeout: LONG });
+    await page.waitForSelector("#stop-btn", { state: "hidden", timeout: LONG });
     // That backup may have copied everything already: a changed photo gives this one work to show.
     fs.writeFileSync(path.join(home, "Documents", "photo.raw"), crypto.randomBytes(8 * 1024 * 1024));
     await page.click("#run-btn");
@@ -328,7 +328,8 @@ async function stepBackup(page) {
     await page.waitForSelector("#progress", { state: "hidden", timeout: LONG });
   }
   assert.equal(await page.textContent("#status-title"), "Backing up…");
-  assert.equal(await page.textContent("#run-btn"), "Stop");
+  assert.equal(await page.textContent("#stop-btn"), "Stop");
+  assert.equal(await page.getAttribute("#run-btn", "aria-disabled"), "true", "Back up now stays, and does nothing");
   await page.waitForFunction(() => /B of .*B/.test(document.getElementById("progress-line").textContent), null, { timeout: LONG });
   await shot(page, "backup-progress");
   await page.waitForSelector("#progress", { state: "hidden", timeout: LONG });
