@@ -12,6 +12,8 @@ const assert = require("assert/strict");
 const ROOT = path.resolve(__dirname, "..", "..");
 const UI = path.join(ROOT, "internal", "agent", "window", "ui");
 const { chromium } = require(path.join(ROOT, "tests", "node", "node_modules", "playwright-core"));
+const { AxeBuilder } = require(path.join(ROOT, "tests", "node", "node_modules", "@axe-core", "playwright"));
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21aa", "wcag22aa"];
 
 const OUT = process.argv[2];
 if (!OUT) {
@@ -758,11 +760,18 @@ async function main() {
           if (opts.work && w < 760) await p.evaluate(() => document.querySelector(".work").scrollIntoView());
           await p.screenshot({ path: path.join(OUT, `${name}-${theme}-${w}x${h}.png`), animations: "disabled" });
           shots++;
+          // axe sees what rules can (names, roles, contrast of text); the checks above what it cannot.
+          const found = (await new AxeBuilder({ page: p }).withTags(AXE_TAGS).analyze()).violations;
+          if (found.length) {
+            failed++;
+            console.log(`FAIL axe on ${name}-${theme}-${w}x${h}: ` +
+              found.map((v) => v.id + " (" + v.nodes.map((n) => n.target.join(" ") + ": " + n.failureSummary).join(", ") + ")").join("; "));
+          }
         }
         await c.close();
       }
     }
-    console.log(`${shots} screenshots in ${OUT}`);
+    console.log(`${shots} screenshots in ${OUT}, each checked by axe (${AXE_TAGS.join(", ")})`);
   } finally {
     await browser.close();
     server.close();
