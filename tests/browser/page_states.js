@@ -631,6 +631,56 @@ async function checkBackUpTwice(page, base) {
   assert.equal(world.posts.filter((p) => p.path === "/api/cancel").length, 1, "the second Enter stopped the backup");
 }
 
+// What axe does not measure: the contrast of what marks a control and of the focus ring (3:1 or
+// more), an h1 on each screen, and a 320-pixel window that does not scroll sideways.
+async function checkSeeing(browser, base) {
+  const measure = () => {
+    const rgb = (css) => {
+      const probe = document.createElement("span");
+      probe.style.color = css;
+      document.body.append(probe);
+      const m = getComputedStyle(probe).color.match(/[\d.]+/g).map(Number);
+      probe.remove();
+      return m;
+    };
+    const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => { const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const card = getComputedStyle(document.querySelector(".work")).backgroundColor;
+    const box = document.querySelector("#fs-list input[type=checkbox]:not(:checked)");
+    const field = document.getElementById("typed-path");
+    const ring = getComputedStyle(document.documentElement).getPropertyValue("--ring").trim();
+    return {
+      checkbox: ratio(getComputedStyle(box).borderTopColor, card),
+      field: ratio(getComputedStyle(field).borderTopColor, getComputedStyle(field).backgroundColor),
+      "field on card": ratio(getComputedStyle(field).borderTopColor, card),
+      "focus ring": ratio(ring, card),
+    };
+  };
+  const h1s = (page) => page.$$eval("h1", (els) => els.filter((e) => !e.closest("[hidden]")).map((e) => e.textContent));
+  for (const theme of ["light", "dark"]) {
+    const c = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: theme });
+    const page = await c.newPage();
+    await open(page, base, snapshot({ connected: false }));
+    assert.deepEqual(await h1s(page), ["Connect this computer"], theme);
+    await open(page, base, snapshot());
+    await page.waitForSelector("#fs-list .row");
+    assert.deepEqual(await h1s(page), ["Stavenor Backup"], theme);
+    for (const [what, r] of Object.entries(await page.evaluate(measure))) {
+      assert.ok(r >= 3, `${theme}: ${what} ${r.toFixed(2)}:1, below 3:1`);
+    }
+    await c.close();
+  }
+  const narrow = await browser.newContext({ viewport: { width: 320, height: 640 } });
+  const page = await narrow.newPage();
+  await open(page, base, snapshot());
+  const wide = await page.$$eval("main, #app, .work, .work-head, .side, .tabs", (els) =>
+    els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => `${e.tagName.toLowerCase()}.${e.className} ${e.scrollWidth}px`));
+  assert.deepEqual(wide, [], "at 320 px nothing scrolls sideways");
+  await page.screenshot({ path: path.join(OUT, "protected-light-320x640.png"), animations: "disabled" });
+  await narrow.close();
+}
+
 async function checkRestore(page, base) {
   await open(page, base, snapshot());
   await tab(page, "restore");
@@ -735,6 +785,7 @@ async function main() {
     const page = await ctx.newPage();
     page.on("pageerror", (e) => pageErrors.push(e.message));
     for (const [name, check] of [...checks, ["theme cycle", () => checkTheme(browser, base)],
+      ["contrast, headings and 320 px", () => checkSeeing(browser, base)],
       ["narrow save bar", () => checkNarrowSaveBar(browser, base)]]) {
       world.posts = [];
       try {
