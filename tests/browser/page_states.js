@@ -681,6 +681,45 @@ async function checkSeeing(browser, base) {
   await narrow.close();
 }
 
+// Keys only: after each action whose control goes away, focus is on something a person sees.
+async function checkFocusLands(page, base) {
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return a === document.body ? "body" : (a.id || a.textContent.trim());
+  });
+  const focusIs = (want) => page.waitForFunction((w) => {
+    const a = document.activeElement;
+    return a !== document.body && (a.id || a.textContent.trim()) === w;
+  }, want, { timeout: 8000 }).catch(async () => assert.fail(`focus is on ${await focused()}, not ${want}`));
+
+  await open(page, base, snapshot({ connected: false }));
+  world.connect = () => { world.state = snapshot(); return [200, { ok: true }]; };
+  await page.fill("#code", "stv-7km2-q9ab-c3d4");
+  await page.press("#code", "Enter");
+  await focusIs("run-btn");
+
+  await page.waitForSelector("#fs-list .row");
+  await rowName(page, "fs-list", "Home folder").locator(".open").focus();
+  await page.keyboard.press("Enter");
+  await focusIs("anna");
+  await page.locator("#fs-crumbs .crumb", { hasText: "This computer" }).focus();
+  await page.keyboard.press("Enter");
+  await focusIs("This computer");
+
+  await rowName(page, "fs-list", "Desktop").locator("input").focus();
+  await page.keyboard.press("Space");
+  await page.waitForSelector("#savebar-slot.shown");
+  await page.focus("#save-btn");
+  await page.keyboard.press("Enter");
+  await focusIs("tab-folders");
+  await rowName(page, "fs-list", "Downloads").locator("input").focus();
+  await page.keyboard.press("Space");
+  await page.waitForSelector("#savebar-slot.shown");
+  await page.focus("#discard-btn");
+  await page.keyboard.press("Enter");
+  await focusIs("tab-folders");
+}
+
 async function checkRestore(page, base) {
   await open(page, base, snapshot());
   await tab(page, "restore");
@@ -779,7 +818,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["focus after actions", checkFocusLands], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
