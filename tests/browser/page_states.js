@@ -624,6 +624,7 @@ async function checkBackUpTwice(page, base) {
   await Promise.all([page.waitForResponse((r) => r.url().endsWith("api/backup")), page.keyboard.press("Enter")]);
   world.state = snapshot({ progress: { job_id: "j", type: "backup", bytes: 0, total_bytes: 0, files: 0, speed: 0, current: "", started_at: NOW } });
   await page.waitForSelector("#stop-btn:not([hidden])", { timeout: 8000 });
+  assert.equal(await page.textContent("#just-now"), "Backup started.", "the start is said");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement.id), "run-btn", "focus stays where it was");
   // A cancel the Enter had sent would reach the server before the one Stop sends.
@@ -718,6 +719,14 @@ async function checkFocusLands(page, base) {
   await page.focus("#discard-btn");
   await page.keyboard.press("Enter");
   await focusIs("tab-folders");
+
+  // Two tab stops a folder row (the box and Open), and each chip's button says what it removes.
+  const stops = await page.$$eval("#fs-list .row", (rows) => rows.map((r) =>
+    [...r.querySelectorAll("button, input")].filter((e) => e.tabIndex >= 0).length));
+  assert.ok(stops.length && stops.every((n) => n <= 2), JSON.stringify(stops));
+  const chips = await page.$$eval("#fs-chips .chip", (cs) => cs.map((c) => [c.title, c.querySelector("button").getAttribute("aria-label")]));
+  assert.ok(chips.length > 1);
+  for (const [folder, name] of chips) assert.equal(name, "Remove " + folder + " from backup");
 }
 
 async function checkRestore(page, base) {
