@@ -678,7 +678,6 @@ async function checkSeeing(browser, base) {
   const wide = await page.$$eval("main, #app, .work, .work-head, .side, .tabs", (els) =>
     els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => `${e.tagName.toLowerCase()}.${e.className} ${e.scrollWidth}px`));
   assert.deepEqual(wide, [], "at 320 px nothing scrolls sideways");
-  await page.screenshot({ path: path.join(OUT, "protected-light-320x640.png"), animations: "disabled" });
   await narrow.close();
 }
 
@@ -847,7 +846,7 @@ async function main() {
     await ctx.close();
 
     let shots = 0;
-    for (const [w, h] of [[1020, 700], [700, 500]]) {
+    for (const [w, h] of [[1020, 700], [700, 500], [320, 640]]) {
       for (const theme of ["light", "dark"]) {
         const c = await browser.newContext({ viewport: { width: w, height: h }, colorScheme: theme });
         const p = await c.newPage();
