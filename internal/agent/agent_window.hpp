@@ -20,7 +20,7 @@ class AgentWindow final : public WindowBackend {
   Error startBackup() override;
   void cancel() override { p_.jobs().cancelAll(); }
 
-  bool localRestoreAllowed() const override { return p_.state().get().Config.AllowLocalRestore; }
+  bool localRestoreAllowed() const override { return p_.storedSettings().config().AllowLocalRestore; }
   bool busy() const override { return p_.jobs().busy(); }
   std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
                                                                std::int64_t at) override {
