@@ -63,7 +63,7 @@ with b.Stack() as st:
     st.backup()
     b.replay(to_direct(rec.take()))
 
-    rows, rss, shown, checked, differ = [], None, None, 0, []
+    rows, rss, shown, checked, differ, waits = [], None, None, 0, [], {}
     last = {}  # (data set, backup) -> the agent's runs and folder of the newest round
     for name, base in ((f"{SMALL:,} small files", small), (f"10 files of {LARGE_MIB} MiB", large)):
         for r in range(ROUNDS):
@@ -74,6 +74,7 @@ with b.Stack() as st:
                 if r % 2 == 0:
                     ta, job = st.backup()
                     runs = rec.take()
+                    wait = rec.started[0] - st.posted_at
                     td = b.replay(to_direct(runs))
                 else:
                     was_runs, was = last[(name, run)]
@@ -81,12 +82,14 @@ with b.Stack() as st:
                     td = b.replay(plan)
                     ta, job = st.backup()
                     runs = rec.take()
+                    wait = rec.started[0] - st.posted_at
                     checked += 1
                     if to_direct(runs) != plan:
                         differ.append(f"{name}, {run}, round {r + 1}")
                 last[(name, run)] = (runs, folder)
                 shown = shown or runs
                 rows.append((name, run, r + 1, ta, td, job["status"], job["message"]))
+                waits.setdefault((name, run), []).append(wait)
                 if rss is None:
                     rss = st.peak_rss_kib()
     print(f"{'data':<22} {'backup':<10} {'round':>5} {'agent s':>9} {'direct s':>9} {'ratio':>7}  agent's report")
@@ -99,6 +102,10 @@ with b.Stack() as st:
             print(f"  {name:<22} {run:<10} {statistics.median(ratios):.3f}")
     print(f"agent peak RSS during the first {SMALL}-file backup (VmHWM, engine excluded): {rss / 1024:.1f} MiB")
     print(f"agent peak RSS at the end: {st.peak_rss_kib() / 1024:.1f} MiB")
+    print("of agent s, the wait from backup_now to the agent's first engine run (the command's way to the agent"
+          " through the server, and fresh credentials), median and largest:")
+    for (name, run), w in waits.items():
+        print(f"  {name:<22} {run:<10} {statistics.median(w):.3f} {max(w):.3f}")
     print("the engine runs of a backup, as the agent ran them and direct replays them (area aside):")
     print("\n".join(b.describe(shown, work)))
     names = sorted(k for k in shown[0][1] if k.startswith("RCLONE_"))

@@ -70,15 +70,17 @@ exec '{ENGINE}' "$@"
         os.chmod(self.program, 0o755)
 
     def take(self):
-        """The runs recorded since the last call, in the order they started: (argv, env, umask)."""
+        """The runs recorded since the last call, in the order they started: (argv, env, umask); their
+        start times (the clock of time.time()) are left in started."""
         order = f"{self.dir}/order"
         if not os.path.exists(order):
             return []
-        runs = []
+        runs, self.started = [], []
         for line in open(order).read().split("\n"):
             if not line:
                 continue
             pid, mask = line.split()
+            self.started.append(os.stat(f"{self.dir}/{pid}.argv").st_mtime)  # written as the run began
             argv = open(f"{self.dir}/{pid}.argv", "rb").read().decode().split("\0")[:-1]
             env = dict(e.split("=", 1) for e in open(f"{self.dir}/{pid}.env", "rb").read().decode().split("\0") if "=" in e)
             runs.append(([ENGINE] + argv, env, int(mask, 8)))
@@ -196,6 +198,7 @@ class Stack:
         log = f"{self.adir}/agent.log"
         seen = os.path.getsize(log) if os.path.exists(log) else 0
         t0 = time.monotonic()
+        self.posted_at = time.time()
         cmd = http("POST", f"{self.srv}/admin/computers/{self.cid}/commands", {"type": "backup_now"}, self.token)["id"]
         while True:
             if os.path.exists(log):

@@ -59,7 +59,8 @@ for n in COUNTS:
             if error:
                 result = f"error after {took:.0f} s: {error}"
             else:
-                result = f"{entries:,} entries" + (f" (answer also has: {', '.join(extra)})" if extra else "")
+                result = f"{entries:,} entries" + (f" of {n:,}" if entries != n else "")
+                result += f" (answer also has: {', '.join(extra)})" if extra else ""
             row(n, step, took, first, None if error else entries, st.peak_rss_kib(), result)
 
         backup("first backup")
