@@ -8,6 +8,7 @@
 # start from the same empty area. The stand-in's few milliseconds a run fall on the agent's side
 # only. A round in which direct goes first replays the agent's runs of the previous round
 # with its folder swapped for this round's; the agent's runs that follow are checked to be the same.
+# Agent s includes the command's way from the server to the agent; that wait is also printed apart.
 # Needs the build in BUILD (default build/release: stavenor-agent, stavenor-devserver), rclone and
 # tests/node (s3rver). Each data set runs ROUNDS times on a fresh hard-linked copy (a new folder key,
 # the same cached bytes); the order of agent and direct alternates between rounds so neither always
