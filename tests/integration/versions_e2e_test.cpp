@@ -106,7 +106,8 @@ class AgentOnStorage : public ::testing::TestWithParam<S3Server::Implementation>
     return job;
   }
 
-  // One level of the backup through the window, as "name/" for folders and "name size" for files.
+  // One level of the backup through the window, as "name/" for folders ("name/?" for one that may have
+  // held nothing then) and "name size" for files.
   std::vector<std::string> listed(const std::string& prefix, std::int64_t at) {
     auto a = stv::test::windowRequest(c.dir.path(), "GET",
                                       "/api/restore/list?prefix=" + queryEscape(prefix) + "&at=" + std::to_string(at));
@@ -115,7 +116,7 @@ class AgentOnStorage : public ::testing::TestWithParam<S3Server::Implementation>
     EXPECT_TRUE(doc.value("versioned", false)) << a.body;
     std::vector<std::string> rows;
     for (const auto& e : doc.value("entries", Value::array())) {
-      rows.push_back(e.value("dir", false) ? e.value("name", "") + "/"
+      rows.push_back(e.value("dir", false) ? e.value("name", "") + "/" + (e.value("maybe_empty", false) ? "?" : "")
                                            : e.value("name", "") + " " + std::to_string(e.value("size", -1)));
     }
     return rows;
@@ -204,7 +205,10 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   auto plain = stv::test::onBucket(dev.s3(), {"size", "--json", "s3x:" + dev.s3().bucket() + "/computers/" + c.id});
   EXPECT_EQ(stv::json::parse(plain.out).value_or(Value()).value("bytes", std::int64_t{-1}), latestBytes) << plain.out;
 
-  const std::vector<std::string> t1Rows = {"sub/", "c d+e.txt 8", "changed.bin 3000", "gone.txt 13", "same.txt 9"};
+  // As of a moment the storage cannot tell, from one level, a folder made later from one that held
+  // files then; the files are exactly those of that moment.
+  const std::vector<std::string> t1Rows = {"newdir/?",         "sub/?",       "c d+e.txt 8",
+                                           "changed.bin 3000", "gone.txt 13", "same.txt 9"};
   const std::vector<std::string> t2Rows = {"newdir/",          "sub/",      "added.txt 9", "c d+e.txt 8",
                                            "changed.bin 5000", "same.txt 9"};
   const struct {
@@ -214,8 +218,10 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   } listings[] = {
       {"between the backups", between, t1Rows},
       {"latest", 0, t2Rows},
-      {"in the future", inTheFuture, t2Rows},
-      {"before any backup", beforeAnyBackup, {}},
+      {"in the future",
+       inTheFuture,
+       {"newdir/?", "sub/?", "added.txt 9", "c d+e.txt 8", "changed.bin 5000", "same.txt 9"}},
+      {"before any backup", beforeAnyBackup, {"newdir/?", "sub/?"}},
   };
   for (const auto& l : listings) EXPECT_THAT(listed(item, l.at), ElementsAreArray(l.rows)) << l.name;
   // A folder that did not exist then holds nothing then.
@@ -239,6 +245,14 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
     Value job = restore(item, into.path(), r.at, r.fromWindow);
     EXPECT_EQ(job.value("status", ""), "success") << r.name << ": " << job.dump();
     EXPECT_EQ(treeOf(into / folder), r.want) << r.name;
+  }
+  // The folder made later, as listed then: restoring it gives nothing and says so.
+  for (bool fromWindow : {false, true}) {
+    TempDir into;
+    Value job = restore(item + "newdir/", into.path(), between, fromWindow);
+    EXPECT_EQ(job.value("status", ""), "failed") << job.dump();
+    EXPECT_THAT(job.value("message", ""), ::testing::HasSubstr("/Docs/newdir was not in the backup on ")) << fromWindow;
+    EXPECT_TRUE(treeOf(into.path()).empty()) << fromWindow;
   }
 }
 

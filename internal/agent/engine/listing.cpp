@@ -5,7 +5,6 @@
 #include <charconv>
 #include <istream>
 #include <limits>
-#include <set>
 #include <string>
 
 #include "agent/engine/engine.hpp"
@@ -16,9 +15,12 @@ namespace stv {
 
 const json::Fields<backupEntry>& backupEntry::jsonFields() {
   static const json::Fields<backupEntry> f{
-      json::field("key", &backupEntry::Key),           json::field("name", &backupEntry::Name),
-      json::field("dir", &backupEntry::Dir),           json::field("size", &backupEntry::Size),
+      json::field("key", &backupEntry::Key),
+      json::field("name", &backupEntry::Name),
+      json::field("dir", &backupEntry::Dir),
+      json::field("size", &backupEntry::Size),
       json::field("modified", &backupEntry::Modified),
+      json::field("maybe_empty", &backupEntry::MaybeEmpty, json::Omit::WhenEmpty),
   };
   return f;
 }
@@ -283,38 +285,19 @@ std::string howItEnded(const ExitStatus& st, const Context& ctx, const Context& 
   return "the engine ended by signal " + std::to_string(st.signal);
 }
 
-// S3 names a folder as soon as any version or delete marker lies below it, so a listing as of a
-// moment also shows folders made later or emptied before. One recursive listing of the files as of
-// that moment confirms the folders that held something; it stops once all are confirmed. Folders it
-// could not look through in the time left stay, as the engine listed them.
-void dropFoldersEmptyAt(const Context& limit, SpawnOptions o, const std::string& remote, const std::string& moment,
-                        std::vector<backupEntry>& rows) {
-  std::set<std::string> unconfirmed;
-  for (const auto& r : rows) {
-    if (r.Dir) unconfirmed.insert(r.Name);
-  }
-  if (unconfirmed.empty()) return;
-  const std::string conf = o.argv.at(2);
-  o.argv = {o.argv.at(0), "--config", conf, "lsf", "-R", "--files-only", remote, "--s3-version-at", moment};
-  o.pipeStderr = false;
-  Context check = limit.child();
-  bool allConfirmed = false;
-  auto [status, err] = runStreaming(
-      check, o, std::chrono::milliseconds(0),
-      [&](std::istream& out) {
-        for (std::string line; std::getline(out, line);) {
-          const auto slash = line.find('/');
-          if (slash != std::string::npos) unconfirmed.erase(line.substr(0, slash));
-          if (unconfirmed.empty()) {
-            allConfirmed = true;
-            check.cancel();
-            return;
-          }
-        }
-      },
-      [](std::string_view) {});
-  if (allConfirmed || err || !status.success()) return;
-  std::erase_if(rows, [&](const backupEntry& r) { return r.Dir && unconfirmed.count(r.Name); });
+// The location of a listing as of a moment. Ending in "/", it is a folder to the engine, which
+// otherwise first looks for a file of that name, and as of a moment finds one only by reading every
+// version of every key below it: the whole subtree for one level.
+std::string folderAsOf(const std::string& remote) {
+  return !remote.empty() && remote.back() == '/' ? remote : remote + "/";
+}
+
+// Whether a folder held anything at a moment is not in a listing of one level: storage names each
+// folder below which any version or delete marker lies, and finding out reads every version below
+// it. Such folders are shown and marked; their own listing as of the moment lists only what they
+// held, and a restore of one that held nothing says so.
+void markFoldersAsOf(std::vector<backupEntry>& rows) {
+  for (auto& r : rows) r.MaybeEmpty = r.Dir;
 }
 
 }  // namespace
@@ -369,7 +352,7 @@ std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx
   SpawnOptions o;
   const std::string remote = remotePath(s, prefix);
   const bool asOf = at > 0 && s.Versioned;
-  o.argv = {program, "--config", confPath(), "lsjson", remote, "--no-mimetype"};
+  o.argv = {program, "--config", confPath(), "lsjson", asOf ? folderAsOf(remote) : remote, "--no-mimetype"};
   if (asOf) {
     o.argv.push_back("--s3-version-at");
     o.argv.push_back(utcStamp(at));
@@ -397,7 +380,7 @@ std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx
     return failed(kUnreachable, Error::fail(howItEnded(status, ctx, limit)).because(clean(words.line())));
   }
   if (!rows) return failed(kUnreadable, Error::fail("the engine's answer is not a listing"));
-  if (asOf) dropFoldersEmptyAt(limit, o, remote, utcStamp(at), *rows);
+  if (asOf) markFoldersAsOf(*rows);
   return answer{std::move(*rows), Error{}};
 }
 

@@ -19,6 +19,10 @@ struct backupEntry {
   bool Dir = false;
   std::int64_t Size = 0;
   std::int64_t Modified = 0;  // Unix seconds; 0 for folders and unreadable times
+  // A folder listed as of a moment: storage names every folder below which anything was ever stored,
+  // so it may have held nothing then (made later, or emptied before). Its own listing as of that
+  // moment shows what it held.
+  bool MaybeEmpty = false;
   static const json::Fields<backupEntry>& jsonFields();
 };
 

@@ -121,13 +121,14 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
   struct Case {
     bool versioned;
     std::int64_t at;
+    const char* location;  // as of a moment a folder's, so that the engine looks for no file of that name
     std::vector<std::string> extra;
   };
   const Case cases[] = {
-      {false, 0, {}},
-      {false, 1765000000, {}},
-      {true, 0, {}},
-      {true, 1765000000, {"--s3-version-at", "2025-12-06T05:46:40Z"}},
+      {false, 0, "stv:bkt/pc-7/data/Users/ann", {}},
+      {false, 1765000000, "stv:bkt/pc-7/data/Users/ann", {}},
+      {true, 0, "stv:bkt/pc-7/data/Users/ann", {}},
+      {true, 1765000000, "stv:bkt/pc-7/data/Users/ann/", {"--s3-version-at", "2025-12-06T05:46:40Z"}},
   };
   listingIs(nlohmann::json::array());
   for (const auto& c : cases) {
@@ -136,8 +137,8 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
     auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", c.at);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(versioned, c.versioned);
-    std::vector<std::string> want = {
-        STV_FAKE_ENGINE, "--config", dir / "engine.conf", "lsjson", "stv:bkt/pc-7/data/Users/ann", "--no-mimetype"};
+    std::vector<std::string> want = {STV_FAKE_ENGINE, "--config", dir / "engine.conf",
+                                     "lsjson",        c.location, "--no-mimetype"};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     auto run = fake.lastRun();
     EXPECT_EQ(run.argv, want) << c.versioned << " " << c.at;
@@ -146,53 +147,41 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
   }
 }
 
-TEST_F(Listing, AsOfAMomentFoldersThatHeldNoFileThenAreLeftOut) {
-  // The folders the engine names as of the moment; which held files then, a recursive listing says.
+TEST_F(Listing, AsOfAMomentFoldersAreShownMarkedFromTheOneListing) {
   const nlohmann::json listing = {{{"Name", "kept"}, {"IsDir", true}},
                                   {{"Name", "made later"}, {"IsDir", true}},
-                                  {{"Name", "deep"}, {"IsDir", true}},
                                   {{"Name", "a.txt"}, {"IsDir", false}, {"Size", 1}}};
   struct Case {
     const char* name;
     bool versioned;
     std::int64_t at;
-    const char* files;  // the recursive listing's script
-    std::vector<std::string> rows;
-    int checks;  // recursive listings run
+    const char* encoded;
   };
   const Case cases[] = {
-      {"some held files",
-       true,
-       1765000000,
-       "out a.txt\nout kept/x\nout deep/1/2/y\nexit 0",
-       {"deep", "kept", "a.txt"},
-       1},
-      {"none held files", true, 1765000000, "out a.txt\nexit 0", {"a.txt"}, 1},
-      {"the check failed: as listed",
-       true,
-       1765000000,
-       "out kept/x\nexit 1",
-       {"deep", "kept", "made later", "a.txt"},
-       1},
-      {"the latest state", true, 0, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
-      {"no versions", false, 1765000000, "exit 0", {"deep", "kept", "made later", "a.txt"}, 0},
+      {"as of a moment", true, 1765000000,
+       R"([{"key":"k/kept/","name":"kept","dir":true,"size":0,"modified":0,"maybe_empty":true},)"
+       R"({"key":"k/made later/","name":"made later","dir":true,"size":0,"modified":0,"maybe_empty":true},)"
+       R"({"key":"k/a.txt","name":"a.txt","dir":false,"size":1,"modified":0}])"},
+      {"the latest state", true, 0,
+       R"([{"key":"k/kept/","name":"kept","dir":true,"size":0,"modified":0},)"
+       R"({"key":"k/made later/","name":"made later","dir":true,"size":0,"modified":0},)"
+       R"({"key":"k/a.txt","name":"a.txt","dir":false,"size":1,"modified":0}])"},
+      {"no versions", false, 1765000000,
+       R"([{"key":"k/kept/","name":"kept","dir":true,"size":0,"modified":0},)"
+       R"({"key":"k/made later/","name":"made later","dir":true,"size":0,"modified":0},)"
+       R"({"key":"k/a.txt","name":"a.txt","dir":false,"size":1,"modified":0}])"},
   };
+  listingIs(listing);
   for (const auto& c : cases) {
     s.Versioned = c.versioned;
     setCreds();
-    fake.script("lsjson", "out " + listing.dump() + "\n");
-    fake.script("lsf", std::string(c.files) + "\n");
     fake.forgetRuns();
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", c.at);
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "k/", c.at);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(names(rows), c.rows) << c.name;
-    auto checks = fake.runsOf("lsf");
-    ASSERT_EQ(checks.size(), static_cast<std::size_t>(c.checks)) << c.name;
-    if (c.checks) {
-      EXPECT_EQ(checks[0], (std::vector<std::string>{"lsf", "-R", "--files-only", "stv:bkt/pc-7/data/Users/ann",
-                                                     "--s3-version-at", "2025-12-06T05:46:40Z"}))
-          << c.name;
-    }
+    EXPECT_EQ(stv::json::encode(rows), c.encoded) << c.name;
+    // One engine run: no listing below the folders.
+    EXPECT_EQ(fake.runs().size() - fake.runsOf("backend").size(), 1u) << c.name;
+    EXPECT_EQ(fake.runsOf("lsjson").size(), 1u) << c.name;
   }
 }
 
