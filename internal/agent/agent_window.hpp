@@ -8,6 +8,10 @@ namespace stv {
 class AgentWindow final : public WindowBackend {
  public:
   explicit AgentWindow(AgentParts& parts) : p_(parts) {}
+  // The window goes first when the agent stops: a listing kept for its later pages goes with it.
+  ~AgentWindow() override { p_.engine().stopListings(); }
+  AgentWindow(const AgentWindow&) = delete;
+  AgentWindow& operator=(const AgentWindow&) = delete;
 
   const std::string& dataDir() const override { return p_.dir(); }
   const Logger& log() const override { return p_.log(); }
@@ -22,9 +26,8 @@ class AgentWindow final : public WindowBackend {
 
   bool localRestoreAllowed() const override { return p_.storedSettings().config().AllowLocalRestore; }
   bool busy() const override { return p_.jobs().busy(); }
-  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
-                                                               std::int64_t at) override {
-    return p_.runner().listBackup(ctx, prefix, at);
+  std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask) override {
+    return p_.runner().listBackup(ctx, ask);
   }
   void restore(RestoreParams params) override;
 

@@ -23,7 +23,8 @@ class FakeWindowBackend final : public WindowBackend {
     Error backupError;
     bool restoreAllowed = true;
     bool busy = false;
-    std::vector<backupEntry> rows;
+    ListingPage page;
+    Error listingError;
   };
   // What the window asked for.
   struct Asked {
@@ -31,7 +32,7 @@ class FakeWindowBackend final : public WindowBackend {
     std::vector<BackupConfig> saved;
     int backups = 0;
     int cancels = 0;
-    std::vector<std::pair<std::string, std::int64_t>> listings;
+    std::vector<ListingAsk> listings;
     std::vector<RestoreParams> restores;
   };
 
@@ -78,11 +79,10 @@ class FakeWindowBackend final : public WindowBackend {
     std::lock_guard lk(mu_);
     return script_.busy;
   }
-  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context&, const std::string& prefix,
-                                                               std::int64_t at) override {
+  std::tuple<ListingPage, bool, Error> listBackup(const Context&, const ListingAsk& ask) override {
     std::lock_guard lk(mu_);
-    asked_.listings.emplace_back(prefix, at);
-    return {script_.rows, false, Error{}};
+    asked_.listings.push_back(ask);
+    return {script_.page, false, script_.listingError};
   }
   void restore(RestoreParams params) override {
     std::lock_guard lk(mu_);

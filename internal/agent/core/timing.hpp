@@ -43,8 +43,15 @@ struct Timing {
   Clock::duration reachableTimeout = std::chrono::seconds(45);
   // How much storage holds: the engine counts every object, which takes long for a large backup.
   Clock::duration storedSizeTimeout = std::chrono::minutes(30);
-  // One level of a backup listed for the window.
+  // One page of a backup's folder listed for the window.
   Clock::duration listingTimeout = std::chrono::seconds(90);
+  // How long a first page waits for its folder read whole (and sorted) before the folder is read as
+  // it arrives instead.
+  Clock::duration listingWholeWait = std::chrono::seconds(1);
+  // A page waits so long from its request for all its rows, then comes with those there are.
+  Clock::duration listingPageWait = std::chrono::milliseconds(1800);
+  // A folder's listing kept for its later pages ends when no page was asked for so long.
+  Clock::duration listingIdle = std::chrono::minutes(2);
   // The whole engine program downloaded, on a slow line.
   Clock::duration engineDownloadTimeout = std::chrono::minutes(30);
 };

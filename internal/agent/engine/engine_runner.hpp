@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace stv {
 
 // An engine program counts as present above this size; a download needs at least this much.
 inline constexpr std::int64_t kEngineMinBytes = 10485760;
+
+struct listingSession;
 
 class EngineRunner {
  public:
@@ -71,10 +74,20 @@ class EngineRunner {
   std::optional<bool> keepsVersions(const Context& ctx, const Storage& s);
 
   // The rows of the area of s one level below prefix (a backup key ending in "/") as at the moment at
-  // (0, or storage without versions: the latest), sorted, at most kMaxBackupRows; a prefix or bucket
-  // that does not exist is an empty listing. Errors are sentences for the user.
+  // (0, or storage without versions: the latest), sorted, at most kWholeListingRows + 1 (more:
+  // the folder holds more than is kept whole); a prefix or bucket that does not exist is an empty
+  // listing. Errors are sentences for the user.
   std::pair<std::vector<backupEntry>, Error> list(const Context& ctx, const Storage& s, const std::string& prefix,
                                                   std::int64_t at);
+
+  // One page of the rows of the area of s one level below ask.prefix as at ask.at. A folder read
+  // whole within the first wait comes sorted as list gives it; a longer one is read as it arrives,
+  // in the storage's order, by an engine kept for the later pages until another folder is listed, no
+  // page was asked for a while, or the runner ends. At most kMaxListingEngines engines list at once.
+  // Errors are sentences for the user; a listing out of time says so.
+  std::pair<ListingPage, Error> listPage(const Context& ctx, const Storage& s, const ListingAsk& ask);
+  // Ends the listing kept for later pages, its engine included.
+  void stopListings();
 
  private:
   const std::string dataDir_;
@@ -94,6 +107,24 @@ class EngineRunner {
   // What keepsVersions heard, by endpoint, bucket and access key.
   Mutex versionsMu_;
   std::map<std::string, bool> keepsVersions_ STV_GUARDED_BY(versionsMu_);
+
+  // The listing kept for later pages and the engines listing now (listing.cpp). Last, so that the
+  // kept listing's engine ends before what it uses.
+  std::shared_ptr<listingSession> startTreeListing(const Storage& s, const std::string& program, const ListingAsk& ask,
+                                                   std::string key, std::size_t skip, std::uint64_t gen);
+  std::pair<ListingPage, Error> pageOfTree(const std::shared_ptr<listingSession>& sess, const Context& ctx,
+                                           const Context& req, std::size_t size, Clock::time_point answerBy);
+  std::pair<ListingPage, Error> pageOfWhole(std::vector<backupEntry> rows, std::size_t base, const std::string& key,
+                                            std::size_t offset, std::size_t size, const Context& ctx,
+                                            std::uint64_t gen);
+  bool takeListingEngine();
+  void giveListingEngine();
+  // Counts a listing begun and stops those kept that no page is being taken from.
+  std::uint64_t beginListing();
+  Mutex listingMu_;
+  int listingEngines_ STV_GUARDED_BY(listingMu_) = 0;
+  std::uint64_t listingsBegun_ STV_GUARDED_BY(listingMu_) = 0;
+  std::vector<std::shared_ptr<listingSession>> listings_ STV_GUARDED_BY(listingMu_);
 
   // Tests hold fetchMu_ to show that an override never waits for a download.
   friend struct EngineRunnerPeer;

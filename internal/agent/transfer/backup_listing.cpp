@@ -1,4 +1,4 @@
-// The backup listing for the window: read credentials, then the engine's listing.
+// The backup listing for the window: read credentials, then a page of the engine's listing.
 #include "agent/transfer/job_runner.hpp"
 
 namespace stv {
@@ -10,18 +10,26 @@ constexpr const char* kNoVersionsToList =
 
 }  // namespace
 
-std::tuple<std::vector<backupEntry>, bool, Error> JobRunner::listBackup(const Context& ctx, const std::string& prefix,
-                                                                        std::int64_t at) {
+std::tuple<ListingPage, bool, Error> JobRunner::listBackup(const Context& ctx, const ListingAsk& ask) {
   auto [creds, credsErr] = readCreds(ctx);
-  if (credsErr) return {std::vector<backupEntry>{}, false, credsErr};
+  if (credsErr) return {ListingPage{}, false, credsErr};
   // The server's word that the storage keeps versions is checked with the storage itself.
   // When it cannot be asked, the listing itself fails or shows what the server says.
   if (creds.Versioned && !engine_.keepsVersions(ctx, creds).value_or(true)) {
-    if (at > 0) return {std::vector<backupEntry>{}, false, Error::fail(kNoVersionsToList)};
+    if (ask.at > 0) return {ListingPage{}, false, Error::fail(kNoVersionsToList)};
     creds.Versioned = false;
   }
-  auto [rows, err] = engine_.list(ctx, creds, prefix, at);
-  return {std::move(rows), creds.Versioned, err};
+  auto [page, err] = engine_.listPage(ctx, creds, ask);
+  return {std::move(page), creds.Versioned, err};
+}
+
+std::tuple<std::vector<backupEntry>, bool, Error> JobRunner::listBackup(const Context& ctx, const std::string& prefix,
+                                                                        std::int64_t at) {
+  ListingAsk ask;
+  ask.prefix = prefix;
+  ask.at = at;
+  auto [page, versioned, err] = listBackup(ctx, ask);
+  return {std::move(page.rows), versioned, err};
 }
 
 }  // namespace stv

@@ -80,8 +80,11 @@ class JobRunner {
   // The jobs' records in the state file (job_records.hpp).
   JobRecords& records() { return records_; }
 
-  // The backup's rows one level below prefix (a backup key ending in "/") as at the moment at (0 for
-  // the latest), sorted, at most 5,000; and whether the storage keeps versions (backup_listing.cpp).
+  // One page of the backup's rows one level below ask.prefix (a backup key ending in "/") as at the
+  // moment ask.at (0 for the latest), as EngineRunner::listPage gives it; and whether the storage
+  // keeps versions (backup_listing.cpp).
+  std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask);
+  // The first page, of at most kMaxBackupRows rows.
   std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
                                                                std::int64_t at);
 

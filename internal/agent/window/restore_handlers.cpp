@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t kRestoreBodyLimit = 1048576;
 constexpr std::size_t kMaxRestoreItems = 500;
 constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
-// A listing holds a window connection and an engine for up to 90 s; a person browsing needs no more
-// than two at once, and more would only pile engines up behind a slow storage. One agent a process,
-// so the count is the process's.
-constexpr int kMaxListings = 2;
+// A page of a listing holds a window connection for up to 90 s; a person browsing needs no more than
+// two at once. The engines are counted where they run (kMaxListingEngines). One agent a process, so
+// the count is the process's.
+constexpr int kMaxListings = kMaxListingEngines;
 std::atomic<int> listingsRunning{0};
 
 // One of the listing places, for as long as it lives; held() is false when none was free.
@@ -46,13 +46,25 @@ struct listReply {
   std::string Prefix;
   std::vector<backupEntry> Entries;
   bool Versioned = false;
+  std::string Next;
+  bool More = false;
+  std::optional<std::int64_t> Total;
+  std::string Order;
   static const json::Fields<listReply>& jsonFields() {
-    static const json::Fields<listReply> f{json::field("prefix", &listReply::Prefix),
-                                           json::field("entries", &listReply::Entries),
-                                           json::field("versioned", &listReply::Versioned)};
+    static const json::Fields<listReply> f{
+        json::field("prefix", &listReply::Prefix),       json::field("entries", &listReply::Entries),
+        json::field("versioned", &listReply::Versioned), json::field("next", &listReply::Next),
+        json::field("more", &listReply::More),           json::field("total", &listReply::Total),
+        json::field("order", &listReply::Order)};
     return f;
   }
 };
+
+// The page size asked for: 1 to kMaxBackupRows, anything else the most.
+std::size_t pageSize(std::string_view text) {
+  const std::int64_t n = decimalOrZero(text);
+  return n >= 1 && n <= static_cast<std::int64_t>(kMaxBackupRows) ? static_cast<std::size_t>(n) : kMaxBackupRows;
+}
 
 }  // namespace
 
@@ -62,18 +74,44 @@ const json::Fields<restoreReq>& restoreReq::jsonFields() {
   return f;
 }
 
+// GET /api/restore/list: one page of one level of the backup.
+//   prefix  the folder, a backup key ending in "/" (default "data/")
+//   at      the moment in Unix seconds, 0 or absent for the latest
+//   size    rows a page at most, 1 to 5,000 (default and anything else: 5,000)
+//   after   the "next" of the page before, as given; absent for the first page
+// 200 {"prefix", "entries", "versioned", "next", "more", "total", "order"}:
+//   entries  up to size rows; fewer when more did not come in about 2 s (even none is not possible:
+//            a page waits up to 90 s for its first row, then fails with its own text)
+//   next     what to send as "after" for the rows that follow; "" when there are none
+//   more     whether rows follow (next is not "")
+//   total    rows of the folder in all once it has been read to its end, else null
+//   order    "name": folders first, then by name ignoring case, as the whole folder was known;
+//            "storage": the storage's order (names in byte order, a folder where its first file
+//            comes), for a folder too long to read before its first page; the later pages continue
+//            it without repeats or gaps
+// A listing is kept for its later pages until a first page of any folder is asked, no page was asked
+// for 2 minutes, or the agent stops; an "after" it can no longer continue starts it again and passes
+// over the rows given. 400 {"error"}: the sentence to show.
 void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
-  std::string prefix = req.query("prefix");
-  if (prefix.empty()) prefix = "data/";
-  if (!validBackupKey(prefix) || !prefix.ends_with('/')) return uiErr(agent, res, "That folder is not valid.");
-  const std::int64_t at = decimalOrZero(req.query("at"));
+  ListingAsk ask;
+  ask.prefix = req.query("prefix");
+  if (ask.prefix.empty()) ask.prefix = "data/";
+  if (!validBackupKey(ask.prefix) || !ask.prefix.ends_with('/')) {
+    return uiErr(agent, res, "That folder is not valid.");
+  }
+  ask.at = decimalOrZero(req.query("at"));
+  ask.after = req.query("after");
+  ask.size = pageSize(req.query("size"));
   listingSlot slot;
   if (!slot.held())
     return uiErr(agent, res, "Other folders of the backup are still being read. Wait a moment and try again.");
-  auto [rows, versioned, err] = agent.listBackup(req.ctx.child(), prefix, at);
+  auto [page, versioned, err] = agent.listBackup(req.ctx.child(), ask);
   if (err) return uiErr(agent, res, err.message());
-  uiJSON(res, 200, listReply{prefix, std::move(rows), versioned});
+  const bool more = !page.next.empty();
+  uiJSON(res, 200,
+         listReply{ask.prefix, std::move(page.rows), versioned, std::move(page.next), more, page.total,
+                   page.byName ? "name" : "storage"});
 }
 
 void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) {

@@ -65,10 +65,9 @@ class WindowBackend {
 
   virtual bool localRestoreAllowed() const = 0;
   virtual bool busy() const = 0;
-  // One level of the backup below prefix as at the moment at (0 for the latest), and whether the
-  // storage keeps versions.
-  virtual std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
-                                                                       std::int64_t at) = 0;
+  // One page of one level of the backup below ask.prefix as at the moment ask.at (0 for the latest),
+  // and whether the storage keeps versions.
+  virtual std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask) = 0;
   // Queues a restore of checked items.
   virtual void restore(RestoreParams params) = 0;
 

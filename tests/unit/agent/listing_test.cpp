@@ -24,6 +24,14 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
+// Every page of a folder, asked as the window asks them: the rows of all, the pages, and the last.
+struct Paged {
+  std::vector<backupEntry> rows;
+  std::size_t pages = 0;
+  stv::ListingPage last;  // without its rows
+  stv::Error err;
+};
+
 class Listing : public AgentTest {
  protected:
   void SetUp() override {
@@ -48,6 +56,34 @@ class Listing : public AgentTest {
     return out;
   }
 
+  // A first page may wait as long as it takes for the folder read whole.
+  void readWholeAlways() {
+    options.timing.listingWholeWait = std::chrono::minutes(10);
+    makeAgent();
+    setCreds();
+  }
+
+  Paged allPages(const std::string& prefix, std::size_t size) {
+    Paged out;
+    stv::ListingAsk ask;
+    ask.prefix = prefix;
+    ask.size = size;
+    for (;;) {
+      auto [page, versioned, err] = agent->parts().runner().listBackup(bg, ask);
+      if (err) {
+        out.err = err;
+        return out;
+      }
+      EXPECT_LE(page.rows.size(), size) << "page " << out.pages;
+      out.pages++;
+      std::move(page.rows.begin(), page.rows.end(), std::back_inserter(out.rows));
+      page.rows.clear();
+      out.last = page;
+      if (page.next.empty()) return out;
+      ask.after = page.next;
+    }
+  }
+
   FakeEngine fake;
   stv::Storage s;
 };
@@ -68,8 +104,8 @@ struct LongEntry {
 
 // Writes the engine's listing of 120,000 entries with long names (some 40 MB) to path, in scrambled
 // order, and gives them in that order. Names come in pairs that differ only in letter case; 3,000
-// of the entries are folders.
-std::vector<LongEntry> writeLongListing(const std::string& path, const std::string& prefix) {
+// of the entries are folders. As a tree (a recursive listing of files), a folder is a file in it.
+std::vector<LongEntry> writeLongListing(const std::string& path, const std::string& prefix, bool tree = false) {
   constexpr std::int64_t kEntries = 120'000;
   constexpr std::int64_t kJan1st2026 = 1767225600;
   const char* const kinds[] = {"alpha", "Beta", "gaMMa"};
@@ -85,11 +121,11 @@ std::vector<LongEntry> writeLongListing(const std::string& path, const std::stri
     int day = 1 + static_cast<int>(j % 28), hour = static_cast<int>(j % 24), minute = static_cast<int>(j % 60),
         second = static_cast<int>(j / 60 % 60);
     nlohmann::json rec = {
-        {"Path", "sub/" + name},
-        {"Name", name},
+        {"Path", tree ? (dir ? name + "/inner.bin" : name) : "sub/" + name},
+        {"Name", tree && dir ? "inner.bin" : name},
         {"Size", dir ? -1 : j * 100'003},
         {"ModTime", fmt::format("2026-01-{:02}T{:02}:{:02}:{:02}.123456789Z", day, hour, minute, second)},
-        {"IsDir", dir},
+        {"IsDir", dir && !tree},
         {"Tier", "STANDARD"},
         {"Hashes", {{"md5", fmt::format("{:032x}", j)}, {"parts", {1, {{"n", nullptr}}}}}},
     };
@@ -103,16 +139,6 @@ std::vector<LongEntry> writeLongListing(const std::string& path, const std::stri
   }
   out << "\n]\n";
   return entries;
-}
-
-// The rows a listing of entries should give: a plain sort of all of them, then the cut.
-std::vector<std::string> expectedRows(std::vector<LongEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const LongEntry& a, const LongEntry& b) {
-    return a.dir != b.dir ? a.dir : a.lowered < b.lowered;
-  });
-  std::vector<std::string> rows;
-  for (std::size_t i = 0; i < stv::kMaxBackupRows; i++) rows.push_back(entries[i].row);
-  return rows;
 }
 
 }  // namespace
@@ -209,7 +235,8 @@ TEST_F(Listing, RowsCarryFullKeysAndSortFoldersFirstByNameIgnoringCase) {
             R"({"key":"data/Users/ann/Beta.txt","name":"Beta.txt","dir":false,"size":1234,"modified":1767319445}])");
 }
 
-TEST_F(Listing, ALargeFolderIsCutAfterSortingSoEveryFolderStays) {
+TEST_F(Listing, AFolderReadWholeComesInSortedPagesWithNothingLeftOut) {
+  readWholeAlways();
   // 2,000 folders and 4,000 files, interleaved and in reverse name order.
   nlohmann::json records = nlohmann::json::array();
   for (int i = 5999; i >= 0; i--) {
@@ -217,36 +244,58 @@ TEST_F(Listing, ALargeFolderIsCutAfterSortingSoEveryFolderStays) {
     records.push_back({{"Name", fmt::format("{}{:05}", dir ? "d" : "f", i)}, {"Size", i}, {"IsDir", dir}});
   }
   listingIs(records);
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
+  stv::ListingAsk ask;
+  ask.prefix = "data/";
+  auto [first, versioned, err] = agent->parts().runner().listBackup(bg, ask);
   ASSERT_FALSE(err) << err.message();
-  ASSERT_EQ(rows.size(), 5000u);
-  for (std::size_t i = 0; i < 2000; i++) ASSERT_EQ(rows[i].Name, fmt::format("d{:05}", i * 3)) << i;
-  EXPECT_FALSE(rows[2000].Dir);
-  EXPECT_EQ(rows[2000].Name, "f00001");
-  EXPECT_EQ(rows[2000].Key, "data/f00001");
-  EXPECT_EQ(rows.back().Name, "f04499");  // the 3,000th file in name order
+  ASSERT_EQ(first.rows.size(), 5000u);
+  EXPECT_TRUE(first.byName);
+  EXPECT_EQ(first.total, 6000);
+  EXPECT_EQ(first.next, "n5000");
+  for (std::size_t i = 0; i < 2000; i++) ASSERT_EQ(first.rows[i].Name, fmt::format("d{:05}", i * 3)) << i;
+  EXPECT_EQ(first.rows[2000].Name, "f00001");
+  EXPECT_EQ(first.rows[2000].Key, "data/f00001");
+
+  // The rest, in pages of any size, from the rows kept: the engine is not asked again.
+  for (std::size_t size : {std::size_t{5000}, std::size_t{700}}) {
+    fake.forgetRuns();
+    auto all = allPages("data/", size);
+    ASSERT_FALSE(all.err) << all.err.message();
+    EXPECT_EQ(fake.runsOf("lsjson").size(), 1u) << size;
+    EXPECT_EQ(all.pages, (6000 + size - 1) / size);
+    ASSERT_EQ(all.rows.size(), 6000u);
+    for (std::size_t i = 0; i < 6000; i++) {
+      const bool dir = i < 2000;
+      ASSERT_EQ(all.rows[i].Name,
+                fmt::format("{}{:05}", dir ? "d" : "f", dir ? i * 3 : (i - 2000) / 2 * 3 + (i - 2000) % 2 + 1))
+          << size << " row " << i;
+    }
+    EXPECT_TRUE(all.last.byName);
+    EXPECT_EQ(all.last.total, 6000);
+  }
 }
 
 TEST_F(Listing, ListingsOfAnyLengthAreReadAsTheyArrive) {
-  const std::string file = dir / "long.json";
-  auto want = expectedRows(writeLongListing(file, "data/big/"));
-  ASSERT_GT(std::filesystem::file_size(file), 32u << 20);
-  ASSERT_EQ(want.size(), 5000u);
-  ASSERT_EQ(std::count_if(want.begin(), want.end(),
-                          [](const std::string& r) { return r.find(" dir=true ") != std::string::npos; }),
-            3000);
+  // Too long to keep whole: the folder is read again as a tree, its pages in the engine's order.
+  const std::string whole = dir / "long.json", tree = dir / "tree.json";
+  writeLongListing(whole, "data/big/");
+  const auto want = writeLongListing(tree, "data/big/", true);
+  ASSERT_GT(std::filesystem::file_size(tree), 32u << 20);
   const std::string scripts[] = {
-      "cat " + file,
+      "only --fast-list\ncat " + tree + "\nexit 0\nall\ncat " + whole,
       // Error output, long enough to fill its pipe, before and after the listing.
-      "fill 3000000\ncat " + file + "\nerr done\nfill 3000000",
+      "only --fast-list\nfill 3000000\ncat " + tree + "\nerr done\nfill 3000000\nexit 0\nall\ncat " + whole,
   };
   for (const auto& script : scripts) {
-    SCOPED_TRACE(script.substr(0, 12));
+    SCOPED_TRACE(script.substr(16, 12));
     fake.script(script + "\n");
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/big/", 0);
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_EQ(rows.size(), want.size());
-    for (std::size_t i = 0; i < rows.size(); i++) ASSERT_EQ(described(rows[i]), want[i]) << "row " << i;
+    auto all = allPages("data/big/", stv::kMaxBackupRows);
+    ASSERT_FALSE(all.err) << all.err.message();
+    EXPECT_EQ(all.pages, 24u);
+    EXPECT_FALSE(all.last.byName);
+    EXPECT_EQ(all.last.total, 120'000);
+    ASSERT_EQ(all.rows.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); i++) ASSERT_EQ(described(all.rows[i]), want[i].row) << "row " << i;
   }
 }
 
@@ -327,6 +376,20 @@ TEST_F(Listing, TheTimeLimitAndTheCallersEndStopTheEngine) {
   auto [rows, versioned, err] = agent->parts().runner().listBackup(bg.withTimeout(300ms), "data/", 0);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(err.message(), "The backup could not be read. Check the internet connection and try again.");
+
+  // The listing's own limit, for a folder read whole or as a tree, is said as such.
+  const char* tooLong = "This folder of the backup is taking too long to read. Try again, or open a folder inside it.";
+  for (auto wholeWait : {std::chrono::milliseconds(10'000), std::chrono::milliseconds(0)}) {
+    options.timing.listingTimeout = 300ms;
+    options.timing.listingWholeWait = wholeWait;
+    makeAgent();
+    setCreds();
+    t0 = Clock::now();
+    auto [rows2, versioned2, err2] = agent->parts().runner().listBackup(bg, "data/", 0);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_EQ(err2.message(), tooLong) << wholeWait.count();
+    EXPECT_EQ(fake.runsOf("lsjson").back().size() > 3, wholeWait.count() == 0) << "-R only for the tree";
+  }
 }
 
 TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
