@@ -5,7 +5,10 @@
 # a moment after the first backup, each with the agent's peak RSS during that step (VmHWM, reset
 # before each step; the engine excluded). A listing that fails is a row saying so (such as "error
 # after 90 s: ..."), not the end of the run. The storage is s3rver keeping every version
-# (tests/node/versioned-s3rver.js), its store on /dev/shm; a fresh stack for each count.
+# (tests/node/versioned-s3rver.js), its store on /dev/shm; a fresh stack for each count. That test
+# server lists all objects again for each page of versions, so what asks it for versions (the
+# agent's stored size after a backup, the as-of listing) grows with the square of the count;
+# VERSIONED=0 runs plain s3rver instead, without the as-of row.
 # Needs the build in BUILD (default build/release: stavenor-agent, stavenor-devserver), rclone and
 # tests/node (s3rver).
 # Usage: bench/scale.sh [FILES ...]   (default 1000 10000 100000)
@@ -20,9 +23,10 @@ sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
 import benchlib as b
 
 COUNTS = [int(a) for a in sys.argv[1:]]
+VERSIONED = os.environ.get("VERSIONED", "1") != "0"
 shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
 engine = subprocess.run([b.ENGINE, "version"], capture_output=True, text=True).stdout.split("\n")[0]
-print(f"{b.AGENT}; {engine}; versioned s3rver, its store in {shm or 'the temporary folder'}")
+print(f"{b.AGENT}; {engine}; {'versioned' if VERSIONED else 'plain'} s3rver, its store in {shm or 'the temporary folder'}")
 print(f"{'files':>8}  {'step':<22} {'took s':>8} {'1st byte s':>10} {'entries':>8} {'peak RSS MiB':>12}  result",
       flush=True)
 
@@ -34,7 +38,7 @@ def row(n, step, took, first, entries, rss, result):
 
 
 for n in COUNTS:
-    with b.Stack(s3_parent=shm, versioned=True) as st:
+    with b.Stack(s3_parent=shm, versioned=VERSIONED) as st:
         st.servers()
         folder = f"{st.work}/data/files"
         b.make_files(folder, n)
@@ -69,5 +73,6 @@ for n in COUNTS:
             time.sleep(0.1)
         backup("no-change backup")
         listing("listing of the folder", 0)
-        listing("as-of listing", at)
+        if VERSIONED:
+            listing("as-of listing", at)
 EOF
