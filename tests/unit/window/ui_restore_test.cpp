@@ -29,14 +29,13 @@ class WindowRestore : public WindowTest {
     WindowTest::SetUp();
     enroll();
     allow(true);
-    stv::Storage s;
-    s.Provider = "Other";
-    s.Bucket = "bkt";
-    s.Prefix = "pc-7";
-    s.AccessKey = "AK";
-    s.SecretKey = "SK";
-    s.Versioned = true;
-    giveCreds(s);
+    storage.Provider = "Other";
+    storage.Bucket = "bkt";
+    storage.Prefix = "pc-7";
+    storage.AccessKey = "AK";
+    storage.SecretKey = "SK";
+    storage.Versioned = true;
+    giveCreds(storage);
     fake.script("backend", "out \"Enabled\"\n");
   }
 
@@ -56,6 +55,7 @@ class WindowRestore : public WindowTest {
   }
 
   FakeEngine fake;
+  stv::Storage storage;
 };
 
 std::vector<std::string> keys(int n) {
@@ -157,6 +157,15 @@ TEST_F(WindowRestore, AListingThatFailsShowsItsSentence) {
   auto a = get("/api/restore/list?prefix=data/Users/");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(jsonOf(a)["entries"], Value::array());
+}
+
+TEST_F(WindowRestore, AListingOutOfTimeSaysSoInItsOwnWords) {
+  options.timing.listingTimeout = 300ms;
+  startWindow();
+  giveCreds(storage);
+  fake.script("sleep 30000\n");
+  EXPECT_EQ(refusal(get("/api/restore/list?prefix=data/")),
+            "This folder of the backup is taking too long to read. Try again, or open a folder inside it.");
 }
 
 TEST_F(WindowRestore, RestoreRequestsAreCheckedThenQueuedAsAManualRestore) {

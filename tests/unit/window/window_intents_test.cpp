@@ -147,4 +147,56 @@ TEST_F(WindowIntents, TheStateIsTheAgentsSnapshot) {
   EXPECT_EQ(j["next_run"], 1765000000);
 }
 
+TEST_F(WindowIntents, AListingPageIsAskedAndAnsweredInTheWindowsTerms) {
+  const struct {
+    std::string query;
+    std::string prefix;
+    std::int64_t at;
+    std::string after;
+    std::size_t size;
+  } asks[] = {
+      {"", "data/", 0, "", 5000},
+      {"?prefix=data/a/&at=1765000000&after=s200&size=100", "data/a/", 1765000000, "s200", 100},
+      {"?size=1", "data/", 0, "", 1},
+      {"?size=5000", "data/", 0, "", 5000},
+      {"?size=5001", "data/", 0, "", 5000},
+      {"?size=0", "data/", 0, "", 5000},
+      {"?size=-3", "data/", 0, "", 5000},
+      {"?size=many", "data/", 0, "", 5000},
+  };
+  for (const auto& c : asks) {
+    ASSERT_EQ(refusal(send("GET", "/api/restore/list" + c.query)), std::nullopt) << c.query;
+    const auto asked = fake->asked().listings.back();
+    EXPECT_EQ(asked.prefix, c.prefix) << c.query;
+    EXPECT_EQ(asked.at, c.at) << c.query;
+    EXPECT_EQ(asked.after, c.after) << c.query;
+    EXPECT_EQ(asked.size, c.size) << c.query;
+  }
+
+  stv::backupEntry e;
+  e.Key = "data/a/f.txt";
+  e.Name = "f.txt";
+  e.Size = 3;
+  const struct {
+    std::string next;
+    std::optional<std::int64_t> total;
+    bool byName;
+    std::string tail;  // the answer after its entries
+  } pages[] = {
+      {"s200", std::nullopt, false, R"("versioned":false,"next":"s200","more":true,"total":null,"order":"storage"})"},
+      {"", 201, false, R"("versioned":false,"next":"","more":false,"total":201,"order":"storage"})"},
+      {"n5000", 6000, true, R"("versioned":false,"next":"n5000","more":true,"total":6000,"order":"name"})"},
+  };
+  for (const auto& c : pages) {
+    answers([&](FakeWindowBackend::Script& s) { s.page = {{e}, c.next, c.total, c.byName}; });
+    auto a = send("GET", "/api/restore/list?prefix=data/a/");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"prefix":"data/a/","entries":[{"key":"data/a/f.txt","name":"f.txt","dir":false,"size":3,)"
+                      R"("modified":0}],)" +
+                          c.tail + "\n");
+  }
+  answers([](FakeWindowBackend::Script& s) { s.listingError = stv::Error::fail("This folder is slow."); });
+  EXPECT_EQ(refusal(send("GET", "/api/restore/list?prefix=data/a/&after=s200")), "[This folder is slow.]");
+}
+
 }  // namespace
