@@ -90,7 +90,8 @@ TEST_F(WindowRestore, ListingChecksThePrefixAndReadsTheMoment) {
       {"empty prefix", "?prefix=", "", "stv:bkt/pc-7/data", false},
       {"a folder", "?prefix=data/Users/", "", "stv:bkt/pc-7/data/Users", false},
       {"first of two", "?prefix=data/Users/&prefix=other/", "", "stv:bkt/pc-7/data/Users", false},
-      {"a moment", "?prefix=data/&at=1765000000", "", "stv:bkt/pc-7/data", true},
+      // As of a moment a folder's location, so that the engine looks for no file of that name.
+      {"a moment", "?prefix=data/&at=1765000000", "", "stv:bkt/pc-7/data/", true},
       {"a moment that is not a number", "?prefix=data/&at=yesterday", "", "stv:bkt/pc-7/data", false},
       {"a moment too large", "?prefix=data/&at=99999999999999999999", "", "stv:bkt/pc-7/data", false},
       {"no trailing slash", "?prefix=data/Users", "That folder is not valid.", "", false},
