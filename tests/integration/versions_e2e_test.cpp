@@ -187,8 +187,11 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   writeText(docs + "/same.txt", "unchanged");
   writeText(docs + "/sub/deep.txt", "nested");
   writeText(docs + "/c d+e.txt", "odd name");
-  backUp();
+  Value first = backUp();
   const Tree atT1 = treeOf(docs);
+  const stv::StoredCount firstCount = c.state().Stored;
+  EXPECT_EQ(first.value("stored_bytes", std::int64_t{-2}), bytesOf(docs));
+  EXPECT_EQ(firstCount.Bytes, bytesOf(docs));
   const std::int64_t between = momentFromNowOn();
 
   writeText(docs + "/changed.bin", randomBytes(5000, 2));
@@ -204,6 +207,12 @@ TEST_P(VersionsE2E, TheBackupReadsAndRestoresAsItWasAtAnEarlierMoment) {
   EXPECT_EQ(second.value("stored_bytes", std::int64_t{-2}), latestBytes + 3000 + 13);
   auto plain = stv::test::onBucket(dev.s3(), {"size", "--json", "s3x:" + dev.s3().bucket() + "/computers/" + c.id});
   EXPECT_EQ(stv::json::parse(plain.out).value_or(Value()).value("bytes", std::int64_t{-1}), latestBytes) << plain.out;
+  // Counted after the first backup only; the second added what it uploaded, which is what is stored.
+  EXPECT_EQ(c.state().Stored.CountedAt, firstCount.CountedAt);
+  auto all = stv::test::onBucket(
+      dev.s3(), {"size", "--json", "--s3-versions", "s3x:" + dev.s3().bucket() + "/computers/" + c.id});
+  EXPECT_EQ(stv::json::parse(all.out).value_or(Value()).value("bytes", std::int64_t{-1}), latestBytes + 3000 + 13)
+      << all.out;
 
   // As of a moment the storage cannot tell, from one level, a folder made later from one that held
   // files then; the files are exactly those of that moment.

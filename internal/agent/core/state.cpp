@@ -28,6 +28,15 @@ const json::Fields<LocalJob>& LocalJob::jsonFields() {
   return f;
 }
 
+const json::Fields<StoredCount>& StoredCount::jsonFields() {
+  static const json::Fields<StoredCount> f{
+      field("area", &StoredCount::Area),
+      field("bytes", &StoredCount::Bytes),
+      field("counted_at", &StoredCount::CountedAt),
+  };
+  return f;
+}
+
 const json::Fields<State>& State::jsonFields() {
   static const json::Fields<State> f{
       field("computer_id", &State::ComputerID),
@@ -46,6 +55,7 @@ const json::Fields<State>& State::jsonFields() {
       field("in_progress", &State::InProgress),
       field("received_commands", &State::ReceivedCommands),
       field("unsent_reports", &State::UnsentReports),
+      field("stored_count", &State::Stored),
   };
   return f;
 }

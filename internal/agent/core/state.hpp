@@ -35,6 +35,15 @@ struct LocalJob {
   static const json::Fields<LocalJob>& jsonFields();
 };
 
+// What the storage area was last counted to hold with its kept versions, and what backups uploaded
+// to it since: counting reads every version stored, so it is not done after every backup.
+struct StoredCount {
+  std::string Area;            // the area counted: a digest of its endpoint, bucket and prefix
+  std::int64_t Bytes = -1;     // as counted, plus the uploads since; -1: unknown
+  std::int64_t CountedAt = 0;  // Unix seconds
+  static const json::Fields<StoredCount>& jsonFields();
+};
+
 struct State {
   std::string ComputerID;
   std::string Secret;
@@ -55,6 +64,7 @@ struct State {
   std::vector<std::string> ReceivedCommands;
   // Finished jobs' reports the server has not taken yet, oldest first.
   std::vector<JobReport> UnsentReports;
+  StoredCount Stored;
 
   static const json::Fields<State>& jsonFields();
 };

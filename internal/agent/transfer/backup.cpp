@@ -16,11 +16,31 @@
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 namespace stv {
 
 namespace {
+
+// Which storage area a count of its bytes is of.
+std::string areaOf(const Storage& s) { return sha256Hex(s.Endpoint + "\n" + s.Bucket + "\n" + s.Prefix); }
+
+// The bytes stored in the area of s after a backup that uploaded `uploaded` bytes. With kept
+// versions the engine reads every version stored (some ten seconds per hundred thousand), so such
+// storage is counted at most once a day; in between each backup adds what it uploaded, as every
+// upload is a new version and the agent removes none. What the storage's own rules remove meanwhile,
+// or an upload cut off and sent again, is set right by the next count.
+std::int64_t storedAfterBackup(EngineRunner& engine, JobRecords& records, const Context& ctx, const Storage& s,
+                               std::int64_t uploaded) {
+  if (!s.Versioned) return engine.storedSize(ctx, s);
+  const std::string area = areaOf(s);
+  const std::int64_t now = ctx.unixNow();
+  if (auto sum = records.storedAdded(area, uploaded, now)) return *sum;
+  const std::int64_t bytes = engine.storedSize(ctx, s);
+  if (bytes >= 0) records.storedCounted(area, bytes, now);
+  return bytes;
+}
 
 constexpr const char* kBuiltInExcludes[] = {
     ".DS_Store",          ".Trash/**",     ".Trashes/**",
@@ -245,10 +265,12 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
   r.Status = outcomeName(o.status);
   r.Message = o.message;
   if (o.status == Outcome::Success || o.status == Outcome::Warning) {
-    r.StoredBytes = engine_.storedSize(stop, s);
+    r.StoredBytes = storedAfterBackup(engine_, records_, stop, s, run.t.bytes);
     records_.backupSucceeded(r.FinishedAt);
-  } else if (o.status == Outcome::Failed) {
-    records_.backupFailed();
+  } else {
+    // What a failed or stopped backup uploaded is stored as well.
+    if (s.Versioned) (void)records_.storedAdded(areaOf(s), run.t.bytes, stop.unixNow());
+    if (o.status == Outcome::Failed) records_.backupFailed();
   }
   r.FinishedAt = unixNow();
   finish(&r);

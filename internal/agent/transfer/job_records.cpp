@@ -58,4 +58,28 @@ void JobRecords::backupSucceeded(std::int64_t finishedAt) {
   });
 }
 
+void JobRecords::storedCounted(const std::string& area, std::int64_t bytes, std::int64_t at) {
+  st_.update([&](State& s) { s.Stored = StoredCount{area, bytes, at}; });
+}
+
+std::optional<std::int64_t> JobRecords::storedAdded(const std::string& area, std::int64_t bytes, std::int64_t now) {
+  // A clock set back makes a count from the future, which is not trusted either.
+  auto fresh = [&](const StoredCount& c) { return c.CountedAt <= now && now - c.CountedAt < kVersionsCountEvery; };
+  auto counted = [&](const StoredCount& c) { return c.Area == area && c.Bytes >= 0; };
+  std::optional<std::int64_t> sum;
+  bool add = false;
+  st_.view([&](const State& s) {
+    if (!counted(s.Stored)) return;
+    add = bytes > 0;
+    if (!add && fresh(s.Stored)) sum = s.Stored.Bytes;
+  });
+  if (!add) return sum;
+  st_.update([&](State& s) {
+    if (!counted(s.Stored)) return;
+    s.Stored.Bytes += bytes;
+    if (fresh(s.Stored)) sum = s.Stored.Bytes;
+  });
+  return sum;
+}
+
 }  // namespace stv

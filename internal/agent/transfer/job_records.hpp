@@ -2,6 +2,7 @@
 // What the state file keeps of the jobs, and its only writer: the mark of a job in progress, the
 // history, and the backups' times and failures that the schedule reads.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "agent/core/state.hpp"
@@ -9,6 +10,9 @@
 #include "shared/types.hpp"
 
 namespace stv {
+
+// Storage that keeps versions is counted with them at most once in this many seconds.
+inline constexpr std::int64_t kVersionsCountEvery = 86400;
 
 class JobRecords {
  public:
@@ -29,6 +33,12 @@ class JobRecords {
   void backupStarted(std::int64_t at);
   void backupFailed();
   void backupSucceeded(std::int64_t finishedAt);
+
+  // The stored size of an area with its kept versions. counted replaces what was kept of any area;
+  // added adds a backup's uploads to the area's count, if there is one, and gives the sum when the
+  // count is less than kVersionsCountEvery seconds old at now (nullopt: count again).
+  void storedCounted(const std::string& area, std::int64_t bytes, std::int64_t at);
+  std::optional<std::int64_t> storedAdded(const std::string& area, std::int64_t bytes, std::int64_t now);
 
  private:
   store& st_;

@@ -115,6 +115,36 @@ TEST(Store, WrongMemberTypesKeepEveryMemberThatDecodes) {
   ASSERT_EQ(s.Pending.size(), 1u);
 }
 
+TEST(Store, TheStoredCountReadsFromNewerAndOlderFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    stv::StoredCount want;
+  };
+  const Case cases[] = {
+      {"written before the count was kept", R"({"computer_id":"c1"})", {"", -1, 0}},
+      {"as written now",
+       R"({"computer_id":"c1","stored_count":{"area":"a1","bytes":123,"counted_at":1700000000}})",
+       {"a1", 123, 1700000000}},
+      // What an older agent relies on to read this file: members it does not know are passed over.
+      {"by a later agent",
+       R"({"computer_id":"c1","stored_count":{"area":"a1","bytes":5,"counted_at":9,"later":[1]},"later":{"x":1}})",
+       {"a1", 5, 9}},
+      {"a count of the wrong type",
+       R"({"computer_id":"c1","stored_count":{"area":"a1","bytes":"many"}})",
+       {"a1", -1, 0}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    stv::test::writeText(statePath(d), c.text);
+    State s = stv::loadStore(d.path())->get();
+    EXPECT_EQ(s.ComputerID, "c1") << c.name;
+    EXPECT_EQ(s.Stored.Area, c.want.Area) << c.name;
+    EXPECT_EQ(s.Stored.Bytes, c.want.Bytes) << c.name;
+    EXPECT_EQ(s.Stored.CountedAt, c.want.CountedAt) << c.name;
+  }
+}
+
 TEST(Store, HistoryKeepsNewestThirty) {
   State s;
   for (int i = 1; i <= 31; i++) stv::addToHistory(s, stv::LocalJob{"backup", "success", i, i, 0, 0, ""});

@@ -499,3 +499,91 @@ TEST_F(Backup, OpenFilesJoinTheQueueOnceAndNotBeyondItsLimit) {
   JobReport r = finalReport();
   EXPECT_EQ(r.Errors, 2) << "two distinct open files, even though the queue took neither";
 }
+
+TEST_F(Backup, StorageKeepingVersionsIsCountedAtMostOnceADayAndAddedToBetween) {
+  configure({folder("src")});
+  auto creds = [&](bool versioned, const std::string& prefix) {
+    stv::Storage s;
+    s.Provider = "Other";
+    s.Endpoint = "http://127.0.0.1:9";
+    s.Bucket = "stv-bucket";
+    s.Prefix = prefix;
+    s.AccessKey = "AK-0";
+    s.SecretKey = "SK-0";
+    s.Versioned = versioned;
+    giveCreds(s);
+  };
+  // The area's name as the agent keeps it, and another's.
+  creds(true, "pc-other");
+  backup();
+  const std::string other = agent->parts().state().get().Stored.Area;
+  creds(true, "pc-1");
+  backup();
+  const std::string area = agent->parts().state().get().Stored.Area;
+  ASSERT_FALSE(area.empty());
+  ASSERT_NE(area, other);
+
+  const std::string good = stats(12, 1) + "exit 0\n";
+  const std::string failing = stats(12, 1) + errLine("Failed to copy: bad", "b.txt") + "exit 1\n";
+  const std::string sizeAnswer = R"(out {"count":3,"bytes":4096,"sizeless":0})"
+                                 "\n";
+  struct Case {
+    const char* name;
+    bool versioned;
+    stv::StoredCount before;  // counted_at as seconds before now
+    bool failedSync;
+    std::string size;
+    std::int64_t reported;
+    std::size_t counts;       // size runs
+    std::int64_t bytesAfter;  // kept in the state
+    bool countedNow;          // else the count's time is kept
+  };
+  const Case cases[] = {
+      {"nothing counted yet", true, {"", -1, 0}, false, sizeAnswer, 4096, 1, 4096, true},
+      {"counted an hour ago", true, {area, 10000, 3600}, false, sizeAnswer, 10012, 0, 10012, false},
+      {"counted over a day ago", true, {area, 10000, 86400 + 60}, false, sizeAnswer, 4096, 1, 4096, true},
+      {"counted in another area", true, {other, 10000, 3600}, false, sizeAnswer, 4096, 1, 4096, true},
+      {"counted later than now (the clock was set back)",
+       true,
+       {area, 10000, -3600},
+       false,
+       sizeAnswer,
+       4096,
+       1,
+       4096,
+       true},
+      {"the count fails", true, {"", -1, 0}, false, "exit 1\n", -1, 1, -1, false},
+      {"a failed backup's uploads are added", true, {area, 10000, 3600}, true, sizeAnswer, -1, 0, 10012, false},
+      {"without versions counted every time, nothing kept",
+       false,
+       {area, 10000, 3600},
+       false,
+       sizeAnswer,
+       4096,
+       1,
+       10000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    creds(c.versioned, "pc-1");
+    const std::int64_t t0 = now();
+    const stv::StoredCount before{c.before.Area, c.before.Bytes, t0 - c.before.CountedAt};
+    arrange([&](State& s) { s.Stored = before; });
+    fake.script("sync", c.failedSync ? failing : good);
+    fake.script("size", c.size);
+    fake.forgetRuns();
+    backup();
+    EXPECT_EQ(finalReport().StoredBytes, c.reported);
+    EXPECT_EQ(fake.runsOf("size").size(), c.counts);
+    const stv::StoredCount after = agent->parts().state().get().Stored;
+    EXPECT_EQ(after.Bytes, c.bytesAfter);
+    if (c.countedNow) {
+      EXPECT_EQ(after.Area, area);
+      EXPECT_GE(after.CountedAt, t0);
+    } else {
+      EXPECT_EQ(after.Area, before.Area);
+      EXPECT_EQ(after.CountedAt, before.CountedAt);
+    }
+  }
+}
