@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
@@ -20,7 +22,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class RealListing : public ::testing::Test {
+template <S3Server::Versions Kept>
+class OnS3rver : public ::testing::Test {
  protected:
   void SetUp() override {
     // rclone's S3 backend fails on every command when this is set.
@@ -43,11 +46,14 @@ class RealListing : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("STV_ENGINE"); }
 
-  S3Server s3;
+  S3Server s3{"stv-test", Kept};
   TempDir data, src;
   std::unique_ptr<stv::Agent> agent;
   stv::Storage s;
 };
+
+using RealListing = OnS3rver<S3Server::Versions::None>;
+using RealVersionedListing = OnS3rver<S3Server::Versions::Kept>;
 
 std::vector<std::string> keys(const std::vector<stv::backupEntry>& rows) {
   std::vector<std::string> out;
@@ -96,6 +102,75 @@ TEST_F(RealListing, AMissingBucketIsAnEmptyBackup) {
   s.Bucket = "no-such-bucket";
   giveCreds();
   auto [rows, versioned, err] = agent->parts().runner().listBackup(Context::background(), "data/", 0);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(rows.empty());
+}
+
+namespace {
+
+// "name/" for a folder ("name/?" when it may have held nothing then), "name size" for a file.
+std::vector<std::string> listedAs(const std::vector<stv::backupEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    out.push_back(r.Dir ? r.Name + "/" + (r.MaybeEmpty ? "?" : "") : r.Name + " " + std::to_string(r.Size));
+  }
+  return out;
+}
+
+// A whole second later than everything stored so far, given once it has passed.
+std::int64_t nextWholeSecond() {
+  const std::int64_t moment = ::time(nullptr) + 1;
+  while (::time(nullptr) <= moment) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return moment;
+}
+
+}  // namespace
+
+TEST_F(RealVersionedListing, AsOfAMomentTheFilesAreThoseOfThenAndTheFoldersNamedAreMarked) {
+  auto ctx = Context::background();
+  s.Versioned = true;
+  giveCreds();
+  const std::string remote = stv::remotePath(s, "data/x");
+  auto sync = [&] {
+    auto [r, err] = agent->parts().engine().run(ctx, s, {"sync", src.path(), remote});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(r.exit, 0);
+  };
+  writeText(src / "kept/k.txt", "k");
+  writeText(src / "emptied/e.txt", "e");
+  writeText(src / "top.txt", "one");
+  sync();
+  const std::int64_t first = nextWholeSecond();
+  std::filesystem::remove_all(src / "emptied");
+  writeText(src / "later/l.txt", "l");
+  writeText(src / "top.txt", "three");
+  sync();
+  const std::int64_t second = nextWholeSecond();
+
+  const struct {
+    const char* name;
+    std::string prefix;
+    std::int64_t at;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"after the first backup", "data/x/", first, {"emptied/?", "kept/?", "later/?", "top.txt 3"}},
+      {"after the second", "data/x/", second, {"emptied/?", "kept/?", "later/?", "top.txt 5"}},
+      {"the latest", "data/x/", 0, {"kept/", "later/", "top.txt 5"}},
+      {"a folder made later, before it was", "data/x/later/", first, {}},
+      {"a folder emptied later, before", "data/x/emptied/", first, {"e.txt 1"}},
+      {"a folder emptied, after", "data/x/emptied/", second, {}},
+      {"a prefix never stored", "data/nothing/", first, {}},
+  };
+  for (const auto& c : cases) {
+    auto [rows, versioned, err] = agent->parts().runner().listBackup(ctx, c.prefix, c.at);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_TRUE(versioned) << c.name;
+    EXPECT_THAT(listedAs(rows), ::testing::ElementsAreArray(c.rows)) << c.name;
+  }
+
+  s.Bucket = "no-such-bucket";
+  giveCreds();
+  auto [rows, versioned, err] = agent->parts().runner().listBackup(ctx, "data/", first);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(rows.empty());
 }
