@@ -86,6 +86,7 @@ const FS = {
     dirEntry("/Users/anna/Downloads"),
     dirEntry("/Users/anna/Pictures"),
   ],
+  "/": [dirEntry("/Applications"), dirEntry("/Users")],
   "/Users/anna": ["Applications", "Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures", "Public", "Sites"]
     .map((n) => dirEntry("/Users/anna/" + n)),
   "/Users/anna/Documents": ["Accounts", "Insurance claims", "Letters", "Patient forms 2019–2025 (scanned, originals in cabinet B)", "Templates"]
@@ -129,6 +130,7 @@ const world = {
   posts: [],
   seen: [],                  // { path, referer } of every request
   configHeld: null,          // a promise the answer to a settings save waits for
+  configRefusal: "",         // when set, a settings save is refused with it
   connect: () => [200, { ok: true }],
   // May answer with a promise, for a slow listing.
   restoreList: (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }],
@@ -192,6 +194,7 @@ function answerPost(res, route, body) {
     const [status, answer] = world.connect(body.code);
     return reply(res, status, answer);
   }
+  if (route === "/api/config" && world.configRefusal) return reply(res, 502, { error: world.configRefusal });
   if (route === "/api/config") {
     world.state = { ...world.state, config: { ...config(), ...body } };
     return reply(res, 200, { ok: true });
@@ -569,6 +572,15 @@ async function checkFirstSelection(page, base) {
   await page.click("#typed-add");
   assert.equal(await typedError(), "That is not a full path. Check the path: Users/Shared");
   assert.deepEqual(await page.locator("#fs-chips .chip .path").allTextContents(), ["\u200E/Users/anna"], "a refused path changes nothing");
+
+  // The backup refuses the whole disk, so the page does not offer it.
+  await page.fill("#typed-path", "/");
+  await page.click("#typed-add");
+  assert.equal(await typedError(), "The whole disk cannot be backed up. Open it to choose folders inside.");
+  const disk = rowName(page, "fs-list", "Macintosh HD");
+  assert.ok(await disk.locator("input").isDisabled(), "the whole disk can be ticked");
+  assert.equal(await disk.locator(".tag").textContent(), "open to choose");
+  assert.deepEqual(await page.locator("#fs-chips .chip .path").allTextContents(), ["\u200E/Users/anna"]);
 }
 
 async function checkSideTexts(page, base) {
@@ -632,6 +644,79 @@ async function checkBackUpTwice(page, base) {
   assert.equal(world.posts.filter((p) => p.path === "/api/cancel").length, 1, "the second Enter stopped the backup");
 }
 
+// What a screen reader hears: each change of a live region's text, in order.
+const heard = (page) => page.evaluate(() => {
+  if (!window.heardLog) {
+    window.heardLog = [];
+    const live = document.querySelectorAll("[role=status], [role=alert], [aria-live]");
+    const observer = new MutationObserver((changes) => {
+      for (const region of new Set(changes.map((c) => c.target.nodeType === 1 ? c.target.closest("[role=status], [role=alert], [aria-live]") : c.target.parentElement.closest("[role=status], [role=alert], [aria-live]")))) {
+        if (region && !region.closest("[hidden]") && region.textContent.trim()) window.heardLog.push(region.textContent.trim());
+      }
+    });
+    for (const el of live) observer.observe(el, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["hidden"] });
+  }
+  return window.heardLog.slice();
+});
+
+// Polls while nothing happens say nothing; a running job's progress is not read out at every poll;
+// a backup's start and end and a refused save are said once each.
+async function checkAnnounced(page, base) {
+  const polls = async (n) => {
+    const from = world.seen.filter((r) => r.path.endsWith("/api/state")).length;
+    for (let i = 0; i < 200 && world.seen.filter((r) => r.path.endsWith("/api/state")).length < from + n; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(world.seen.filter((r) => r.path.endsWith("/api/state")).length >= from + n, "the page stopped polling");
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+  };
+  await open(page, base, snapshot());
+  await page.waitForSelector("#fs-list .row");
+  assert.deepEqual(await heard(page), []);
+  await polls(2);
+  assert.deepEqual(await heard(page), [], "said again while idle");
+
+  const running = (bytes, files) => snapshot({ progress: { job_id: "j", type: "backup", bytes, total_bytes: 10_000_000, files, speed: 1e6, current: "Users/anna/Documents/f" + files, started_at: NOW } });
+  world.state = running(0, 0);
+  await polls(1);
+  for (let i = 1; i <= 3; i++) {
+    world.state = running(i * 1_000_000, i);
+    await polls(1);
+  }
+  world.state = snapshot({ last_success: NOW, history: [{ type: "backup", status: "success", started: NOW - 9, finished: NOW, bytes: 3_000_000, files: 3, message: "Backed up 3 changed files (2.9 MB) from 2 folders." }, ...HISTORY] });
+  await polls(2);
+  assert.deepEqual(await heard(page), ["Backup started.", "Backed up 3 files just now."]);
+
+  const refusal = "The settings could not be saved. Try again.";
+  world.configRefusal = refusal;
+  try {
+    await rowName(page, "fs-list", "Desktop").locator("input").check();
+    await page.click("#save-btn");
+    await page.waitForFunction((t) => document.getElementById("savebar-msg").textContent === t, refusal);
+  } finally {
+    world.configRefusal = "";
+  }
+  const said = await heard(page);
+  assert.deepEqual(said.slice(2), ["You have unsaved changes.", refusal]);
+}
+
+// In a narrow or zoomed window (1.4.10): the page does not scroll sideways and no box cuts its
+// content off, except where a text ends in an ellipsis (its whole text is in its title).
+function cutSideways() {
+  const out = [];
+  if (document.documentElement.scrollWidth > innerWidth + 1) {
+    const past = [...document.querySelectorAll("body *")].filter((el) => !el.closest("[hidden], .sr-only") && el.getBoundingClientRect().right > innerWidth + 1);
+    out.push(`the page is ${document.documentElement.scrollWidth}px wide: ` + past.slice(-3).map((el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + "." + el.className).join(", "));
+  }
+  for (const el of document.querySelectorAll("body *")) {
+    if (el.closest("[hidden], .sr-only") || !el.getClientRects().length) continue;
+    const st = getComputedStyle(el);
+    if (st.overflowX === "visible" || st.textOverflow === "ellipsis") continue;
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}.${el.className} ${el.scrollWidth}px in ${el.clientWidth}px`);
+  }
+  return out;
+}
+
 // What axe does not measure: the contrast of what marks a control and of the focus ring (3:1 or
 // more), an h1 on each screen, and a 320-pixel window that does not scroll sideways.
 async function checkSeeing(browser, base) {
@@ -681,51 +766,157 @@ async function checkSeeing(browser, base) {
   await narrow.close();
 }
 
-// Keys only: after each action whose control goes away, focus is on something a person sees.
-async function checkFocusLands(page, base) {
-  const focused = () => page.evaluate(() => {
-    const a = document.activeElement;
-    return a === document.body ? "body" : (a.id || a.textContent.trim());
-  });
+// Where focus is, in words for a failure: the control's id or its text.
+const focusName = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return a === document.body ? "body" : (a.id || a.getAttribute("aria-label") || a.textContent.trim());
+});
+
+// Why the focused control cannot be seen, or "": it must show a ring and not be hidden under
+// anything (a sticky heading, the save bar) or outside the window.
+const focusUnseen = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return "focus fell to the page";
+  // A time field's clock or calendar button has focus inside the field, out of a script's sight; it
+  // shows the browser's own ring, black in the light theme and white in the dark.
+  if ((a.type === "time" || a.type === "datetime-local") && !a.matches(":focus")) return "";
+  // The schedule's radios are hidden behind their label's text, which shows the ring.
+  const shown = a.matches(".seg input") ? a.nextElementSibling : a;
+  const st = getComputedStyle(shown);
+  if (!a.matches(":focus-visible") || st.outlineStyle === "none" || parseFloat(st.outlineWidth) < 2) return "no focus ring";
+  const r = shown.getBoundingClientRect();
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  if (!r.width || !r.height || x < 0 || y < 0 || x > innerWidth || y > innerHeight) return "outside the window";
+  const hit = document.elementFromPoint(x, y);
+  const owner = a.closest("label") || a;
+  if (hit && (owner.contains(hit) || hit === owner)) return "";
+  return "covered by " + (hit ? hit.tagName.toLowerCase() + "." + hit.className : "nothing");
+});
+
+// Keys only, as a person without a mouse: connect, add a folder, save, pick a schedule, back up and
+// restore a file. After every key, focus is on a control one can see; after each action whose
+// control goes away, it is where the person would look next.
+async function checkKeyboardWalk(page, base) {
+  const seen = async (after) => {
+    const why = await focusUnseen(page);
+    assert.equal(why, "", `after ${after}, focus on ${await focusName(page)}: ${why}`);
+  };
+  const press = async (key) => { await page.keyboard.press(key); await seen(key); };
   const focusIs = (want) => page.waitForFunction((w) => {
     const a = document.activeElement;
-    return a !== document.body && (a.id || a.textContent.trim()) === w;
-  }, want, { timeout: 8000 }).catch(async () => assert.fail(`focus is on ${await focused()}, not ${want}`));
+    return a !== document.body && (a.id || a.getAttribute("aria-label") || a.textContent.trim()) === w;
+  }, want, { timeout: 8000 }).catch(async () => assert.fail(`focus is on ${await focusName(page)}, not ${want}`));
+  // Tab (or Shift+Tab) until focus is on want, checking every stop on the way.
+  const tabTo = async (want, back) => {
+    for (let i = 0; i < 60; i++) {
+      if (await focusName(page) === want) return;
+      await press(back ? "Shift+Tab" : "Tab");
+    }
+    assert.fail(`${want} cannot be reached with ${back ? "Shift+Tab" : "Tab"}`);
+  };
 
   await open(page, base, snapshot({ connected: false }));
-  world.connect = () => { world.state = snapshot(); return [200, { ok: true }]; };
-  await page.fill("#code", "stv-7km2-q9ab-c3d4");
-  await page.press("#code", "Enter");
+  world.connect = () => { world.state = snapshot({ config: config({ folders: [] }), history: [], last_success: 0 }); return [200, { ok: true }]; };
+  await page.keyboard.type("stv-7km2-q9ab-c3d4");
+  await page.keyboard.press("Enter");
   await focusIs("run-btn");
+  await seen("Connect");
 
+  // A folder: Open the home folder, tick Desktop, save; then back to the top with a breadcrumb.
   await page.waitForSelector("#fs-list .row");
-  await rowName(page, "fs-list", "Home folder").locator(".open").focus();
+  await tabTo("Open Home folder");
   await page.keyboard.press("Enter");
   await focusIs("anna");
-  await page.locator("#fs-crumbs .crumb", { hasText: "This computer" }).focus();
-  await page.keyboard.press("Enter");
-  await focusIs("This computer");
-
-  await rowName(page, "fs-list", "Desktop").locator("input").focus();
-  await page.keyboard.press("Space");
+  await seen("Open");
+  await tabTo("Desktop");
+  await press("Space");
   await page.waitForSelector("#savebar-slot.shown");
-  await page.focus("#save-btn");
+  await tabTo("save-btn");
   await page.keyboard.press("Enter");
   await focusIs("tab-folders");
-  await rowName(page, "fs-list", "Downloads").locator("input").focus();
-  await page.keyboard.press("Space");
+  await seen("Save changes");
+  assert.deepEqual(lastPost("/api/config").folders, ["/Users/anna/Desktop"]);
+  await tabTo("This computer");
+  await page.keyboard.press("Enter");
+  await focusIs("This computer");
+  await seen("a breadcrumb");
+  await tabTo("Downloads");
+  await press("Space");
   await page.waitForSelector("#savebar-slot.shown");
-  await page.focus("#discard-btn");
+  await tabTo("discard-btn");
+  await page.keyboard.press("Enter");
+  await focusIs("tab-folders");
+  await seen("Discard");
+
+  // In the stacked layout, with the save bar shown: through every row of the list and back, each
+  // stop neither under the sticky group heading nor under the save bar.
+  await page.setViewportSize({ width: 700, height: 500 });
+  await tabTo("Downloads");
+  await press("Space");
+  await page.waitForSelector("#savebar-slot.shown");
+  const inList = () => page.evaluate(() => document.getElementById("fs-list").contains(document.activeElement));
+  await tabTo("Open Macintosh HD (/)", true);
+  for (let i = 0; i < 40 && await inList(); i++) await press("Tab");
+  await press("Shift+Tab");
+  for (let i = 0; i < 40 && await inList(); i++) await press("Shift+Tab");
+  await page.setViewportSize({ width: 1020, height: 700 });
+  await tabTo("discard-btn");
   await page.keyboard.press("Enter");
   await focusIs("tab-folders");
 
   // Two tab stops a folder row (the box and Open), and each chip's button says what it removes.
   const stops = await page.$$eval("#fs-list .row", (rows) => rows.map((r) =>
-    [...r.querySelectorAll("button, input")].filter((e) => e.tabIndex >= 0).length));
+    [...r.querySelectorAll("button, input")].filter((e) => e.tabIndex >= 0 && !e.disabled).length));
   assert.ok(stops.length && stops.every((n) => n <= 2), JSON.stringify(stops));
   const chips = await page.$$eval("#fs-chips .chip", (cs) => cs.map((c) => [c.title, c.querySelector("button").getAttribute("aria-label")]));
-  assert.ok(chips.length > 1);
+  assert.ok(chips.length);
   for (const [folder, name] of chips) assert.equal(name, "Remove " + folder + " from backup");
+
+  // The schedule's choices move with the arrow keys, as radio buttons do.
+  await press("ArrowRight");
+  await focusIs("tab-schedule");
+  await tabTo("mode-daily");
+  await press("ArrowRight");
+  assert.equal(await page.evaluate(() => [document.activeElement.id, document.getElementById("mode-interval").checked].join()), "mode-interval,true");
+  await press("ArrowLeft");
+  assert.equal(await page.evaluate(() => [document.activeElement.id, document.getElementById("mode-daily").checked].join()), "mode-daily,true");
+  await tabTo("discard-btn");
+  await page.keyboard.press("Enter");
+  await focusIs("tab-schedule");
+  await seen("Discard");
+
+  // Back up, and hear that it ran.
+  await tabTo("run-btn", true);
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith("api/backup")), page.keyboard.press("Enter")]);
+  world.state = snapshot({ config: config({ folders: ["/Users/anna/Desktop"] }), history: [], last_success: 0,
+    progress: { job_id: "j", type: "backup", bytes: 0, total_bytes: 0, files: 0, speed: 0, current: "", started_at: NOW } });
+  await page.waitForFunction(() => document.getElementById("just-now").textContent === "Backup started.", null, { timeout: 8000 });
+  await seen("Back up now");
+  world.state = snapshot({ config: config({ folders: ["/Users/anna/Desktop"] }), last_success: NOW,
+    history: [{ type: "backup", status: "success", started: NOW - 1, finished: NOW, bytes: 2048, files: 2, message: "Backed up 2 changed files (2.0 KB) from 1 folder." }] });
+  await page.waitForFunction(() => document.getElementById("just-now").textContent === "Backed up 2 files just now.", null, { timeout: 8000 });
+  await seen("the backup's end");
+
+  // Restore one file, down three folders, to the original place.
+  await tabTo("tab-schedule");
+  await press("ArrowRight");
+  await focusIs("tab-restore");
+  await page.waitForSelector("#rs-list .row");
+  for (const name of ["Users", "anna", "Documents"]) {
+    await tabTo("Open " + name);
+    await page.keyboard.press("Enter");
+    await focusIs(name);
+    await seen("Open " + name);
+  }
+  await tabTo("Budget 2025.numbers");
+  await press("Space");
+  await tabTo("restore-btn");
+  page.once("dialog", (d) => d.accept());
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("restore-msg").textContent.startsWith("Restore started."));
+  await focusIs("restore-btn");
+  await seen("Restore selected");
+  assert.deepEqual(lastPost("/api/restore"), { items: ["data/Users/anna/Documents/Budget 2025.numbers"], dest: "", at: 0 });
 }
 
 async function checkRestore(page, base) {
@@ -826,7 +1017,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["focus after actions", checkFocusLands], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
@@ -846,9 +1037,10 @@ async function main() {
     await ctx.close();
 
     let shots = 0;
-    for (const [w, h] of [[1020, 700], [700, 500], [320, 640]]) {
+    // 510 x 350 at twice the pixels is a 1020 x 700 window zoomed to 200 %.
+    for (const [w, h, zoom] of [[1020, 700, 1], [700, 500, 1], [320, 640, 1], [510, 350, 2]]) {
       for (const theme of ["light", "dark"]) {
-        const c = await browser.newContext({ viewport: { width: w, height: h }, colorScheme: theme });
+        const c = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: zoom, colorScheme: theme });
         const p = await c.newPage();
         p.on("pageerror", (e) => pageErrors.push(e.message));
         for (const [name, opts, setup] of STATES) {
@@ -856,8 +1048,12 @@ async function main() {
           await setup(p, base);
           // In the stacked layout the work panel lies below the fold: show what the state is about.
           if (opts.work && w < 760) await p.evaluate(() => document.querySelector(".work").scrollIntoView());
-          await p.screenshot({ path: path.join(OUT, `${name}-${theme}-${w}x${h}.png`), animations: "disabled" });
+          await p.screenshot({ path: path.join(OUT, `${name}-${theme}-${zoom > 1 ? "zoom200" : w + "x" + h}.png`), animations: "disabled" });
           shots++;
+          if (w <= 520) {
+            const cut = await p.evaluate(cutSideways);
+            if (cut.length) { failed++; console.log(`FAIL cut off on ${name}-${theme}-${w}x${h}: ${cut.join("; ")}`); }
+          }
           // axe sees what rules can (names, roles, contrast of text); the checks above what it cannot.
           const found = (await new AxeBuilder({ page: p }).withTags(AXE_TAGS).analyze()).violations;
           if (found.length) {
