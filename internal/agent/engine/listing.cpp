@@ -610,9 +610,12 @@ std::shared_ptr<listingSession> EngineRunner::startTreeListing(const Storage& s,
   SpawnOptions o;
   // Recursive with the storage's own flat listing: the engine prints each page of keys as the
   // storage sends it, where a listing of one level prints nothing before it has the whole folder.
-  o.argv = {program, "--config",    confPath(),     "lsjson",       remotePath(s, ask.prefix),
-            "-R",    "--fast-list", "--files-only", "--no-mimetype"};
-  if (ask.at > 0 && s.Versioned) {
+  const bool asOf = ask.at > 0 && s.Versioned;
+  // As of a moment a folder's location (see folderAsOf); its folders come from the files they held
+  // then, so none is shown that held nothing.
+  const std::string remote = asOf ? folderAsOf(remotePath(s, ask.prefix)) : remotePath(s, ask.prefix);
+  o.argv = {program, "--config", confPath(), "lsjson", remote, "-R", "--fast-list", "--files-only", "--no-mimetype"};
+  if (asOf) {
     o.argv.push_back("--s3-version-at");
     o.argv.push_back(utcStamp(ask.at));
   }
@@ -766,8 +769,9 @@ std::pair<ListingPage, Error> EngineRunner::listPage(const Context& ctx, const S
   }
   // Any other page starts a listing of its own, and one kept that nobody reads now is not needed.
   const std::uint64_t gen = beginListing();
-  auto [program, engineErr] = path(ctx);
+  auto [found, engineErr] = path(ctx);
   if (engineErr) return answer{{}, engineErr};
+  const std::string program = std::move(found);
   auto tree = [&](std::size_t skip) {
     if (!takeListingEngine()) return answer{{}, Error::fail(kStillReading)};
     return pageOfTree(startTreeListing(s, program, ask, key, skip, gen), ctx, req, size, answerBy);

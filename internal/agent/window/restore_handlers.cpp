@@ -76,22 +76,26 @@ const json::Fields<restoreReq>& restoreReq::jsonFields() {
 
 // GET /api/restore/list: one page of one level of the backup.
 //   prefix  the folder, a backup key ending in "/" (default "data/")
-//   at      the moment in Unix seconds, 0 or absent for the latest
-//   size    rows a page at most, 1 to 5,000 (default and anything else: 5,000)
-//   after   the "next" of the page before, as given; absent for the first page
+//   at      the moment in Unix seconds; 0 or absent for the latest
+//   size    the most rows the page may hold, 1 to 5,000; absent or anything else: 5,000
+//   after   the "next" of the page before, sent back as it came; absent for the first page
 // 200 {"prefix", "entries", "versioned", "next", "more", "total", "order"}:
-//   entries  up to size rows; fewer when more did not come in about 2 s (even none is not possible:
-//            a page waits up to 90 s for its first row, then fails with its own text)
-//   next     what to send as "after" for the rows that follow; "" when there are none
-//   more     whether rows follow (next is not "")
-//   total    rows of the folder in all once it has been read to its end, else null
-//   order    "name": folders first, then by name ignoring case, as the whole folder was known;
-//            "storage": the storage's order (names in byte order, a folder where its first file
-//            comes), for a folder too long to read before its first page; the later pages continue
-//            it without repeats or gaps
-// A listing is kept for its later pages until a first page of any folder is asked, no page was asked
-// for 2 minutes, or the agent stops; an "after" it can no longer continue starts it again and passes
-// over the rows given. 400 {"error"}: the sentence to show.
+//   entries  at most size rows. A page waits about 2 s for all of them, then comes with those there
+//            are (at least one, waiting up to 90 s for it); only the last page of a folder, or the
+//            only page of an empty one, may hold none
+//   next     the "after" of the rows that follow; "" when none follow
+//   more     next is not "": more rows follow
+//   total    the folder's rows in all once it has been read to its end (on every page of a folder
+//            read whole, on the last page of one read as a tree), else null
+//   order    "name": folders first, then by name ignoring case (the whole folder was known, as for
+//            every folder read within a second); "storage": the storage's order, names in byte order
+//            and each folder where its first file is, for a folder too long for that; the later
+//            pages continue the first page's order without repeats or gaps
+// 400 {"error"}: the sentence to show, among them "This folder of the backup is taking too long to
+// read. Try again, or open a folder inside it." when a page got no row within 90 s.
+// The listing is kept for the next page until a first page of any folder is asked, no page was asked
+// for 2 minutes, or the agent stops; an "after" it can no longer continue lists the folder again and
+// passes over the rows already given.
 void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
   ListingAsk ask;
