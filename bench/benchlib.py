@@ -239,39 +239,39 @@ class Stack:
         self.window = (ui["port"], base, cookie)
 
     def list_folder(self, prefix, at=0, timeout=3600):
-        """One folder of the backup through the window's listing route, as the page asks for it.
-        Gives the seconds to the answer's first byte and to its end, the entries counted, the error
-        the agent answered (or None), and the top-level fields of the answer that are not known here
-        (such as a continuation this bench does not follow)."""
+        """One folder of the backup through the window's listing route, as the page asks for it, page
+        after page while an answer names a next one (an agent without pages answers once).
+        Gives the seconds to the end of the first page and of the last, the entries, the pages, the
+        first page's order (or None), and the error the agent answered (or None)."""
         port, base, cookie = self.window
         c = HTTPConnection("127.0.0.1", port, timeout=timeout)
-        query = urllib.parse.urlencode({"prefix": prefix, "at": str(at)})
         t0 = time.monotonic()
-        c.request("GET", f"{base}api/restore/list?{query}", headers={"Cookie": cookie})
-        r = c.getresponse()
-        first = r.read(1)
-        t_first = time.monotonic() - t0
-        body = first + r.read()
-        took = time.monotonic() - t0
-        c.close()
-        entries, error, extra = 0, None, []
-        # One JSON object, or (for an answer that streams) one JSON value a line.
+        first, entries, pages, order, after = None, 0, 0, None, ""
         try:
-            docs = [json.loads(body)]
-        except ValueError:
-            try:
-                docs = [json.loads(line) for line in body.splitlines() if line.strip()]
-            except ValueError:
-                docs = []
-                error = f"HTTP {r.status}, an answer that is not JSON ({len(body)} bytes)"
-        for d in docs:
-            if isinstance(d, dict):
-                if d.get("error"):
-                    error = str(d["error"])
+            while True:
+                query = {"prefix": prefix, "at": str(at)}
+                if after:
+                    query["after"] = after
+                c.request("GET", f"{base}api/restore/list?{urllib.parse.urlencode(query)}", headers={"Cookie": cookie})
+                r = c.getresponse()
+                body = r.read()
+                try:
+                    d = json.loads(body)
+                except ValueError:
+                    d = None
+                if not isinstance(d, dict):
+                    return first, time.monotonic() - t0, entries, pages, order, f"HTTP {r.status}, not a JSON object"
+                if d.get("error") or r.status >= 300:
+                    return first, time.monotonic() - t0, entries, pages, order, str(d.get("error") or f"HTTP {r.status}")
+                pages += 1
                 entries += len(d.get("entries") or [])
-                extra += [k for k in d if k not in ("prefix", "entries", "versioned", "error")]
-            elif isinstance(d, list):
-                entries += len(d)
-        if error is None and r.status >= 300:
-            error = f"HTTP {r.status}"
-        return t_first, took, entries, error, sorted(set(extra))
+                if first is None:
+                    first, order = time.monotonic() - t0, d.get("order")
+                following = d.get("next") or ""
+                if not following:
+                    return first, time.monotonic() - t0, entries, pages, order, None
+                if following == after:
+                    return first, time.monotonic() - t0, entries, pages, order, "the same page was named next again"
+                after = following
+        finally:
+            c.close()

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The agent at scale: for each count of files (one flat folder of 1 KiB files), the seconds of its
 # first backup, of a backup with no change, of the listing of that folder through the window's
-# listing route (the request the page makes, with the window's cookie) and of the same listing as of
-# a moment after the first backup, each with the agent's peak RSS during that step (VmHWM, reset
+# listing route (the request the page makes, with the window's cookie, page after page while an
+# answer names a next one: the seconds to the first page and to the last) and of the same listing as
+# of a moment after the first backup, each with the agent's peak RSS during that step (VmHWM, reset
 # before each step; the engine excluded). A listing that fails is a row saying so (such as "error
 # after 90 s: ..."), not the end of the run. The storage is s3rver keeping every version
 # (tests/node/versioned-s3rver.js), its store on /dev/shm; a fresh stack for each count. That test
@@ -27,7 +28,7 @@ VERSIONED = os.environ.get("VERSIONED", "1") != "0"
 shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
 engine = subprocess.run([b.ENGINE, "version"], capture_output=True, text=True).stdout.split("\n")[0]
 print(f"{b.AGENT}; {engine}; {'versioned' if VERSIONED else 'plain'} s3rver, its store in {shm or 'the temporary folder'}")
-print(f"{'files':>8}  {'step':<22} {'took s':>8} {'1st byte s':>10} {'entries':>8} {'peak RSS MiB':>12}  result",
+print(f"{'files':>8}  {'step':<22} {'took s':>8} {'1st page s':>10} {'entries':>8} {'peak RSS MiB':>12}  result",
       flush=True)
 
 
@@ -55,17 +56,16 @@ for n in COUNTS:
             st.reset_peak_rss()
             t0 = time.monotonic()
             try:
-                first, took, entries, error, extra = st.list_folder(f"data/{b.key(folder)}/", at)
+                first, took, entries, pages, order, error = st.list_folder(f"data/{b.key(folder)}/", at)
             except Exception as e:  # the route's connection broke or timed out: what happened is the row
                 row(n, step, time.monotonic() - t0, None, None, st.peak_rss_kib(),
                     f"no answer after {time.monotonic() - t0:.0f} s: {e!r}")
                 return
+            result = f"{entries:,} entries" + (f" of {n:,}" if entries != n else "")
+            result += f" in {pages:,} page{'s' if pages != 1 else ''}" + (f" (order: {order})" if order else "")
             if error:
-                result = f"error after {took:.0f} s: {error}"
-            else:
-                result = f"{entries:,} entries" + (f" of {n:,}" if entries != n else "")
-                result += f" (answer also has: {', '.join(extra)})" if extra else ""
-            row(n, step, took, first, None if error else entries, st.peak_rss_kib(), result)
+                result = f"error after {took:.0f} s: {error}" + (f" (after {result})" if pages else "")
+            row(n, step, took, first, entries, st.peak_rss_kib(), result)
 
         backup("first backup")
         at = int(time.time()) + 1  # a moment after the first backup, in whole seconds as the page gives it
