@@ -910,6 +910,11 @@ async function checkKeyboardWalk(page, base) {
   }
   await tabTo("Budget 2025.numbers");
   await press("Space");
+  await tabTo("dest-original");
+  await press("ArrowRight");
+  assert.equal(await page.evaluate(() => [document.activeElement.id, document.getElementById("dest-other").checked].join()), "dest-other,true");
+  await press("ArrowLeft");
+  assert.equal(await page.evaluate(() => [document.activeElement.id, document.getElementById("dest-original").checked].join()), "dest-original,true");
   await tabTo("restore-btn");
   page.once("dialog", (d) => d.accept());
   await page.keyboard.press("Enter");
