@@ -13,9 +13,10 @@
 // Storage that keeps versions, with rclone and s3rver with the test versioning (its files on
 // /dev/shm when there is one), started here; two areas, of 10 and of 100 versions of each of 1,000
 // files in data/F/ (some minutes to fill):
-//   BM_VersionedListing/V/asOf/parent  listBackup of data/F/ (parent 0) or of data/, which holds
+//   BM_VersionedListing/V/asOf/parent  all pages of data/F/ (parent 0) or of data/, which holds
 //                            only F/ (parent 1), the latest (asOf 0) or as of a moment after the
-//                            last version (asOf 1)
+//                            last version (asOf 1), as the window asks them: the time to the first
+//                            page, to the last, the rows and the pages
 //   BM_VersionedBackup/V/later  a backup of one unchanged file into the area of V versions per file
 //                            (10,000 or 100,000 versions stored), through runBackup: later 0 counts
 //                            the stored size as the first backup of a day does, later 1 is one after
@@ -337,7 +338,11 @@ std::unique_ptr<stv::Agent> versionedAgent(const std::string& dataDir, int versi
   stv::Settings settings = stv::readSettings();
   settings.dataDir = dataDir;
   settings.server = "http://127.0.0.1:1";
-  auto agent = std::make_unique<stv::Agent>(stv::AgentOptions{settings, {}, {}});
+  stv::Timing timing;
+  // No server answers here: its reports are not what is timed.
+  timing.reportBudget = std::chrono::milliseconds(100);
+  timing.reportPause = std::chrono::milliseconds(1);
+  auto agent = std::make_unique<stv::Agent>(stv::AgentOptions{settings, timing, {}});
   auto& parts = agent->parts();
   stv::PollResp answer;  // as a poll answer brings them
   stv::Storage s;
@@ -368,13 +373,27 @@ void BM_VersionedListing(benchmark::State& state) {
   const std::string dir = makeDir();
   auto agent = versionedAgent(dir, versions);
   const std::int64_t at = asOf ? std::time(nullptr) + 1 : 0;
-  std::size_t rows = 0;
+  double first = 0, all = 0;
+  std::size_t rows = 0, pages = 0;
   for (auto _ : state) {
-    auto [r, versioned, err] =
-        agent->parts().runner().listBackup(stv::Context::background(), parent ? "data/" : "data/F/", at);
-    if (err) return state.SkipWithError(err.message().c_str());
-    rows = r.size();
+    stv::ListingAsk ask;
+    ask.prefix = parent ? "data/" : "data/F/";
+    ask.at = at;
+    rows = pages = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      auto [page, versioned, err] = agent->parts().runner().listBackup(stv::Context::background(), ask);
+      if (err) return state.SkipWithError(err.message().c_str());
+      if (pages++ == 0) first = secondsSince(t0);
+      rows += page.rows.size();
+      if (page.next.empty()) break;
+      ask.after = page.next;
+    }
+    all = secondsSince(t0);
   }
+  state.counters["first_page_s"] = first;
+  state.counters["all_s"] = all;
+  state.counters["pages"] = static_cast<double>(pages);
   state.counters["rows"] = static_cast<double>(rows);
   std::filesystem::remove_all(dir);
 }
