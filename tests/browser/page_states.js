@@ -182,7 +182,7 @@ function serve(req, res) {
     }
     if (url.pathname === "/api/fs") return reply(res, 200, listDir(url.searchParams.get("path") || ""));
     if (url.pathname === "/api/restore/list") {
-      return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0))
+      return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0, url.searchParams.get("after") || ""))
         .then(([status, body]) => { if (!res.destroyed) reply(res, status, body); });
     }
     return reply(res, 400, { error: "bad request" });
@@ -961,6 +961,48 @@ async function checkRestore(page, base) {
   assert.ok(await page.isVisible("#panel-folders"));
 }
 
+// A folder too big for one answer: its pages follow one another, nothing twice or left out, the line
+// after the rows says how many there are, and focus goes on with the button.
+async function checkPages(page, base) {
+  await open(page, base, snapshot());
+  const names = Array.from({ length: 7 }, (_, i) => "scan " + i + ".pdf");
+  const asked = [];
+  let slow = true;  // the third page runs out of time once
+  world.restoreList = (prefix, at, after) => {
+    if (prefix !== "data/Big/") return [200, { prefix, entries: [folderKey(prefix, "Big")], versioned: true, next: "", more: false, total: 1, order: "name" }];
+    asked.push([at, after]);
+    const from = after ? Number(after.slice(1)) : 0, to = Math.min(names.length, from + 3);
+    const more = to < names.length;
+    if (after === "c6" && slow) { slow = false; return [400, { error: "This folder of the backup is taking too long to read. Try again, or open a folder inside it." }]; }
+    return [200, { prefix, entries: names.slice(from, to).map((n) => fileKey(prefix, n, 100, NOW)), versioned: true,
+      next: more ? "c" + to : "", more, total: more ? null : names.length, order: "storage" }];
+  };
+  await tab(page, "restore");
+  await rowName(page, "rs-list", "Big").locator(".open").click();
+  await page.waitForSelector("#more-btn");
+  const line = () => page.textContent("#rs-list .more-line p");
+  assert.equal(await line(), "Showing the first 3 items, in the backup's own order.");
+  await page.focus("#more-btn");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelectorAll("#rs-list .row").length === 6);
+  assert.equal(await line(), "Showing the first 6 items, in the backup's own order.");
+  assert.equal(await focusName(page), "more-btn", "focus stays on Show more");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#rs-list .more-line p.bad"));
+  assert.equal(await line(), "This folder of the backup is taking too long to read. Try again, or open a folder inside it.");
+  await page.focus("#more-btn");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => !document.getElementById("more-btn") && document.querySelectorAll("#rs-list .row").length === 7);
+  assert.equal(await line(), "7 items, in the backup's own order.");
+  assert.equal(await focusName(page), "scan 6.pdf", "focus goes to the first new row");
+  assert.deepEqual(await page.$$eval("#rs-list .row .label", (ls) => ls.map((l) => l.textContent)), names);
+  assert.deepEqual(asked, [[0, ""], [0, "c3"], [0, "c6"], [0, "c6"]]);
+
+  // A tick on a later page is restored like any other.
+  await rowName(page, "rs-list", "scan 5.pdf").locator("input").check();
+  assert.deepEqual(await page.locator("#rs-chips .chip .path").allTextContents(), ["\u200E/Big/scan 5.pdf"]);
+}
+
 async function checkTheme(browser, base) {
   const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "dark" });
   const page = await ctx.newPage();
@@ -1022,7 +1064,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
