@@ -949,10 +949,15 @@ async function checkRestore(page, base) {
   await page.fill("#asof-at", "2099-01-01T10:00");
   await page.waitForFunction(() => !document.querySelector("#rs-list .list-line"));
   assert.equal(seen[seen.length - 1], 0, "a future moment is sent as 0");
+  world.restoreList = (prefix, at) => {
+    seen.push(at);
+    return [200, { prefix, entries: (BACKUP[prefix] || []).map((e) => e.dir ? { ...e, maybe_empty: true } : e), versioned: true }];
+  };
   await page.fill("#asof-at", "2021-03-04T05:06");
   await page.waitForFunction(() => !document.querySelector("#rs-list .list-line"));
   const expected = await page.evaluate(() => Math.floor(new Date("2021-03-04T05:06").getTime() / 1000));
   assert.equal(seen[seen.length - 1], expected);
+  assert.equal(await rowName(page, "rs-list", "Users").locator(".meta").textContent(), "may be empty then");
 
   // Withdrawing the permission while the tab is open shows the Folders tab.
   world.state = snapshot({ config: config({ allow_local_restore: false }) });
