@@ -100,9 +100,11 @@ void BM_ListingPeakMemory(benchmark::State& state) {
   resetPeakRss();
   long before = statusKiB("VmRSS");
   for (auto _ : state) {
-    auto [r, versioned, err] = agent->parts().runner().listBackup(stv::Context::background(), "data/", 0);
+    stv::ListingAsk ask;
+    ask.prefix = "data/";
+    auto [page, versioned, err] = agent->parts().runner().listBackup(stv::Context::background(), ask);
     if (err) fmt::print(stderr, "listBackup: {}\n", err.message());
-    rows = r.size();
+    rows = page.rows.size();
   }
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   state.counters["peak_growth_MiB"] = static_cast<double>(statusKiB("VmHWM") - before) / 1024;

@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
+#include "first_page.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -65,7 +66,7 @@ std::vector<std::string> keys(const std::vector<stv::backupEntry>& rows) {
 
 TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   auto ctx = Context::background();
-  auto [before, v0, err0] = agent->parts().runner().listBackup(ctx, "data/", 0);
+  auto [before, v0, err0] = stv::test::firstPage(agent->parts().runner(), ctx, "data/", 0);
   EXPECT_FALSE(err0) << err0.message();
   EXPECT_TRUE(before.empty());
 
@@ -79,7 +80,7 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(r.exit, 0);
 
-  auto [rows, versioned, err1] = agent->parts().runner().listBackup(ctx, "data/Users/ann/", 0);
+  auto [rows, versioned, err1] = stv::test::firstPage(agent->parts().runner(), ctx, "data/Users/ann/", 0);
   ASSERT_FALSE(err1) << err1.message();
   EXPECT_FALSE(versioned);
   EXPECT_THAT(keys(rows), ElementsAre("data/Users/ann/alpha/", "data/Users/ann/Zeta/", "data/Users/ann/Beta.txt"));
@@ -90,10 +91,10 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
   EXPECT_EQ(rows[0].Modified, 0);
 
   // A folder holding only folders, and a moment on storage without versions: the newest state.
-  auto [zeta, v2, err2] = agent->parts().runner().listBackup(ctx, "data/Users/ann/Zeta/", 1700000000);
+  auto [zeta, v2, err2] = stv::test::firstPage(agent->parts().runner(), ctx, "data/Users/ann/Zeta/", 1700000000);
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_THAT(keys(zeta), ElementsAre("data/Users/ann/Zeta/deep/"));
-  auto [top, v3, err3] = agent->parts().runner().listBackup(ctx, "data/", 0);
+  auto [top, v3, err3] = stv::test::firstPage(agent->parts().runner(), ctx, "data/", 0);
   ASSERT_FALSE(err3) << err3.message();
   EXPECT_THAT(keys(top), ElementsAre("data/Users/"));
 }
@@ -101,7 +102,7 @@ TEST_F(RealListing, ListsOneLevelOfWhatWasBackedUp) {
 TEST_F(RealListing, AMissingBucketIsAnEmptyBackup) {
   s.Bucket = "no-such-bucket";
   giveCreds();
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(Context::background(), "data/", 0);
+  auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), Context::background(), "data/", 0);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(rows.empty());
 }
@@ -162,7 +163,7 @@ TEST_F(RealVersionedListing, AsOfAMomentTheFilesAreThoseOfThenAndTheFoldersNamed
       {"a prefix never stored", "data/nothing/", first, {}},
   };
   for (const auto& c : cases) {
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(ctx, c.prefix, c.at);
+    auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), ctx, c.prefix, c.at);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_TRUE(versioned) << c.name;
     EXPECT_THAT(listedAs(rows), ::testing::ElementsAreArray(c.rows)) << c.name;
@@ -170,7 +171,7 @@ TEST_F(RealVersionedListing, AsOfAMomentTheFilesAreThoseOfThenAndTheFoldersNamed
 
   s.Bucket = "no-such-bucket";
   giveCreds();
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(ctx, "data/", first);
+  auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), ctx, "data/", first);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(rows.empty());
 }

@@ -23,13 +23,4 @@ std::tuple<ListingPage, bool, Error> JobRunner::listBackup(const Context& ctx, c
   return {std::move(page), creds.Versioned, err};
 }
 
-std::tuple<std::vector<backupEntry>, bool, Error> JobRunner::listBackup(const Context& ctx, const std::string& prefix,
-                                                                        std::int64_t at) {
-  ListingAsk ask;
-  ask.prefix = prefix;
-  ask.at = at;
-  auto [page, versioned, err] = listBackup(ctx, ask);
-  return {std::move(page.rows), versioned, err};
-}
-
 }  // namespace stv

@@ -84,9 +84,6 @@ class JobRunner {
   // moment ask.at (0 for the latest), as EngineRunner::listPage gives it; and whether the storage
   // keeps versions (backup_listing.cpp).
   std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask);
-  // The first page, of at most kMaxBackupRows rows.
-  std::tuple<std::vector<backupEntry>, bool, Error> listBackup(const Context& ctx, const std::string& prefix,
-                                                               std::int64_t at);
 
   // Storage credentials good for writing or for reading, refreshed by a poll when needed
   // (storage_creds.cpp).

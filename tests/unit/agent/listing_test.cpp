@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
 #include "fake_engine.hpp"
+#include "first_page.hpp"
 
 using namespace std::chrono_literals;
 using stv::backupEntry;
@@ -160,7 +161,7 @@ TEST_F(Listing, AsksForOneFolderAndAMomentOnlyWhenStorageKeepsVersions) {
   for (const auto& c : cases) {
     s.Versioned = c.versioned;
     setCreds();
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", c.at);
+    auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "data/Users/ann/", c.at);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(versioned, c.versioned);
     std::vector<std::string> want = {STV_FAKE_ENGINE, "--config", dir / "engine.conf",
@@ -202,7 +203,7 @@ TEST_F(Listing, AsOfAMomentFoldersAreShownMarkedFromTheOneListing) {
     s.Versioned = c.versioned;
     setCreds();
     fake.forgetRuns();
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "k/", c.at);
+    auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "k/", c.at);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(stv::json::encode(rows), c.encoded) << c.name;
     // One engine run: no listing below the folders.
@@ -223,7 +224,7 @@ TEST_F(Listing, RowsCarryFullKeysAndSortFoldersFirstByNameIgnoringCase) {
       {{"name", "alpha"}, {"size", 0}, {"modtime", "2026-01-02T03:04:05Z"}, {"isdir", true}},
       {{"Name", "apple.bin"}, {"Size", 7}, {"ModTime", "yesterday"}, {"IsDir", false}},
   }));
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/Users/ann/", 0);
+  auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "data/Users/ann/", 0);
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(versioned);
   EXPECT_THAT(names(rows), ElementsAre("alpha", "Zeta", "apple.bin", "Beta.txt"));
@@ -325,7 +326,7 @@ TEST_F(Listing, ALongListingThatBreaksOffOrComesFromAFailedRunGivesNoRows) {
   };
   for (const auto& c : cases) {
     fake.script(c.script + "\n");
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
+    auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "data/", 0);
     EXPECT_TRUE(rows.empty()) << c.script;
     if (c.error) {
       EXPECT_EQ(err.message(), c.error) << c.script;
@@ -359,7 +360,7 @@ TEST_F(Listing, EngineFailures) {
   setCreds();
   for (const auto& c : cases) {
     fake.script(std::string(c.script) + "\n");
-    auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
+    auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "data/", 0);
     EXPECT_TRUE(rows.empty()) << c.script;
     EXPECT_TRUE(versioned) << "the flag comes with every answer that had credentials: " << c.script;
     if (c.error) {
@@ -373,7 +374,7 @@ TEST_F(Listing, EngineFailures) {
 TEST_F(Listing, TheTimeLimitAndTheCallersEndStopTheEngine) {
   fake.script("sleep 30000\n");
   auto t0 = Clock::now();
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg.withTimeout(300ms), "data/", 0);
+  auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg.withTimeout(300ms), "data/", 0);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(err.message(), "The backup could not be read. Check the internet connection and try again.");
 
@@ -385,7 +386,7 @@ TEST_F(Listing, TheTimeLimitAndTheCallersEndStopTheEngine) {
     makeAgent();
     setCreds();
     t0 = Clock::now();
-    auto [rows2, versioned2, err2] = agent->parts().runner().listBackup(bg, "data/", 0);
+    auto [rows2, versioned2, err2] = stv::test::firstPage(agent->parts().runner(), bg, "data/", 0);
     EXPECT_LT(Clock::now() - t0, 5s);
     EXPECT_EQ(err2.message(), tooLong) << wholeWait.count();
     EXPECT_EQ(fake.runsOf("lsjson").back().size() > 3, wholeWait.count() == 0) << "-R only for the tree";
@@ -396,7 +397,7 @@ TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
   agent->parts().link().dropCreds();
   enroll();
   server.on("POST", "/api/agent/poll", stv::test::FakeServer::reply(503, R"({"error":"down for maintenance"})"));
-  auto [rows, versioned, err] = agent->parts().runner().listBackup(bg, "data/", 0);
+  auto [rows, versioned, err] = stv::test::firstPage(agent->parts().runner(), bg, "data/", 0);
   EXPECT_TRUE(err);
   EXPECT_FALSE(versioned);
   EXPECT_FALSE(fake.ran());
@@ -406,7 +407,7 @@ TEST_F(Listing, NoCredentialsOrNoEngineProgram) {
   options.settings.engine.clear();
   makeAgent();
   setCreds();
-  auto [rows2, versioned2, err2] = agent->parts().runner().listBackup(bg, "data/", 0);
+  auto [rows2, versioned2, err2] = stv::test::firstPage(agent->parts().runner(), bg, "data/", 0);
   EXPECT_TRUE(err2);
   EXPECT_NE(err2.message(), "The backup could not be read. Check the internet connection and try again.");
   EXPECT_TRUE(versioned2);
