@@ -42,7 +42,7 @@ class Listing : public AgentTest {
     s.Prefix = "pc-7";
     s.AccessKey = "AK-list";
     s.SecretKey = "SK-list";
-    setCreds();
+    readWholeAlways();
     fake.script("backend", "out \"Enabled\"\n");
   }
 
@@ -57,9 +57,12 @@ class Listing : public AgentTest {
     return out;
   }
 
-  // A first page may wait as long as it takes for the folder read whole.
+  // A first page may wait as long as it takes for the folder read whole, and each page for all its
+  // rows, so that on a loaded machine a test of the whole listing does not become one of the tree nor
+  // a page come short; the tests of those waits set them.
   void readWholeAlways() {
     options.timing.listingWholeWait = std::chrono::minutes(10);
+    options.timing.listingPageWait = std::chrono::minutes(10);
     makeAgent();
     setCreds();
   }
@@ -237,7 +240,6 @@ TEST_F(Listing, RowsCarryFullKeysAndSortFoldersFirstByNameIgnoringCase) {
 }
 
 TEST_F(Listing, AFolderReadWholeComesInSortedPagesWithNothingLeftOut) {
-  readWholeAlways();
   // 2,000 folders and 4,000 files, interleaved and in reverse name order.
   nlohmann::json records = nlohmann::json::array();
   for (int i = 5999; i >= 0; i--) {
