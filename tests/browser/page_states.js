@@ -966,46 +966,61 @@ async function checkRestore(page, base) {
   assert.ok(await page.isVisible("#panel-folders"));
 }
 
-// A folder too big for one answer: its pages follow one another, nothing twice or left out, the line
-// after the rows says how many there are, and focus goes on with the button.
+// A folder too long to be read whole at once comes in pages in the backup's own order: one that ends
+// within 5,000 rows is read on by itself and then sorted by name; a longer one shows how many there
+// are and Show more asks for the next page, nothing twice or left out, focus going on with the button.
 async function checkPages(page, base) {
   await open(page, base, snapshot());
-  const names = Array.from({ length: 7 }, (_, i) => "scan " + i + ".pdf");
   const asked = [];
-  let slow = true;  // the third page runs out of time once
+  let names = [], slow = false, perPage = 3;
   world.restoreList = (prefix, at, after) => {
-    if (prefix !== "data/Big/") return [200, { prefix, entries: [folderKey(prefix, "Big")], versioned: true, next: "", more: false, total: 1, order: "name" }];
-    asked.push([at, after]);
-    const from = after ? Number(after.slice(1)) : 0, to = Math.min(names.length, from + 3);
+    if (prefix === "data/") return [200, { prefix, entries: [folderKey(prefix, "Big"), folderKey(prefix, "Small")], versioned: true, next: "", more: false, total: 2, order: "name" }];
+    asked.push(after);
+    const from = after ? Number(after.slice(1)) : 0, to = Math.min(names.length, from + perPage);
+    if (after && slow) { slow = false; return [400, { error: "This folder of the backup is taking too long to read. Try again, or open a folder inside it." }]; }
     const more = to < names.length;
-    if (after === "c6" && slow) { slow = false; return [400, { error: "This folder of the backup is taking too long to read. Try again, or open a folder inside it." }]; }
-    return [200, { prefix, entries: names.slice(from, to).map((n) => fileKey(prefix, n, 100, NOW)), versioned: true,
-      next: more ? "c" + to : "", more, total: more ? null : names.length, order: "storage" }];
+    return [200, { prefix, entries: names.slice(from, to).map((n) => n.endsWith("/") ? folderKey(prefix, n.slice(0, -1)) : fileKey(prefix, n, 100, NOW)),
+      versioned: true, next: more ? "c" + to : "", more, total: more ? null : names.length, order: "storage" }];
   };
+  const labels = () => page.$$eval("#rs-list .row .label", (ls) => ls.map((l) => l.textContent));
+  const line = () => page.textContent("#rs-list .more-line p").catch(() => "");
   await tab(page, "restore");
+
+  // Seven rows in pages of three: all read, then sorted, folders first.
+  names = ["b.txt", "Zeta/", "a.txt", "C.txt", "alpha/", "d.txt", "B2.txt"];
+  await rowName(page, "rs-list", "Small").locator(".open").click();
+  await page.waitForFunction(() => document.querySelectorAll("#rs-list .row").length === 7 && !document.querySelector("#rs-list .more-line"));
+  assert.deepEqual(await labels(), ["alpha", "Zeta", "a.txt", "b.txt", "B2.txt", "C.txt", "d.txt"]);
+  assert.deepEqual(asked, ["", "c3", "c6"]);
+
+  // 12,000 rows in pages of 3,000: read on to 6,000, then asked for.
+  asked.length = 0;
+  perPage = 3000;
+  names = Array.from({ length: 12000 }, (_, i) => "scan " + String(i).padStart(5, "0") + ".pdf");
+  await page.locator("#rs-crumbs .crumb", { hasText: "Backup" }).click();
   await rowName(page, "rs-list", "Big").locator(".open").click();
-  await page.waitForSelector("#more-btn");
-  const line = () => page.textContent("#rs-list .more-line p");
-  assert.equal(await line(), "Showing the first 3 items, in the backup's own order.");
+  await page.waitForSelector("#more-btn:not([disabled])");
+  assert.equal(await line(), "Showing the first 6,000 items, in the backup's own order.");
   await page.focus("#more-btn");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.querySelectorAll("#rs-list .row").length === 6);
-  assert.equal(await line(), "Showing the first 6 items, in the backup's own order.");
+  await page.waitForFunction(() => document.querySelectorAll("#rs-list .row").length === 9000);
+  assert.equal(await line(), "Showing the first 9,000 items, in the backup's own order.");
   assert.equal(await focusName(page), "more-btn", "focus stays on Show more");
+  slow = true;
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("#rs-list .more-line p.bad"));
   assert.equal(await line(), "This folder of the backup is taking too long to read. Try again, or open a folder inside it.");
   await page.focus("#more-btn");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => !document.getElementById("more-btn") && document.querySelectorAll("#rs-list .row").length === 7);
-  assert.equal(await line(), "7 items, in the backup's own order.");
-  assert.equal(await focusName(page), "scan 6.pdf", "focus goes to the first new row");
-  assert.deepEqual(await page.$$eval("#rs-list .row .label", (ls) => ls.map((l) => l.textContent)), names);
-  assert.deepEqual(asked, [[0, ""], [0, "c3"], [0, "c6"], [0, "c6"]]);
+  await page.waitForFunction(() => !document.getElementById("more-btn") && document.querySelectorAll("#rs-list .row").length === 12000);
+  assert.equal(await line(), "12,000 items, in the backup's own order.");
+  assert.equal(await focusName(page), "scan 09000.pdf", "focus goes to the first new row");
+  assert.deepEqual(await labels(), names);
+  assert.deepEqual(asked, ["", "c3000", "c6000", "c9000", "c9000"]);
 
   // A tick on a later page is restored like any other.
-  await rowName(page, "rs-list", "scan 5.pdf").locator("input").check();
-  assert.deepEqual(await page.locator("#rs-chips .chip .path").allTextContents(), ["\u200E/Big/scan 5.pdf"]);
+  await rowName(page, "rs-list", "scan 11999.pdf").locator("input").check();
+  assert.deepEqual(await page.locator("#rs-chips .chip .path").allTextContents(), ["\u200E/Big/scan 11999.pdf"]);
 }
 
 async function checkTheme(browser, base) {
