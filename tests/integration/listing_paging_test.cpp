@@ -14,6 +14,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
+#include "child_processes.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -25,24 +26,6 @@ using stv::test::TempDir;
 namespace {
 
 constexpr int kFiles = 6000;
-
-// Engine processes this test started that are still running.
-int runningEngines() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.find("(rclone)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') n++;
-  }
-  if (d) ::closedir(d);
-  return n;
-}
 
 class PagedListing : public ::testing::Test {
  protected:
@@ -113,10 +96,10 @@ class PagedListing : public ::testing::Test {
       out.last = p;
       if (after.empty()) return out;
       if (out.pages == openAnotherAfter) {
-        EXPECT_EQ(runningEngines(), byName ? 0 : 1) << "a tree waits for its next page";
+        EXPECT_EQ(stv::test::runningChildren("rclone"), byName ? 0 : 1) << "a tree waits for its next page";
         auto [other, otherErr] = page("data/big/sub-0/", 100, "");
         EXPECT_FALSE(otherErr) << otherErr.message();
-        EXPECT_EQ(runningEngines(), 0) << "opening another folder ends it";
+        EXPECT_EQ(stv::test::runningChildren("rclone"), 0) << "opening another folder ends it";
       }
     }
   }
@@ -169,7 +152,7 @@ TEST_F(PagedListing, AFolderReadAsATreeComesInTheStoragesOrderAcrossPages) {
   expectEveryRowOnce(all.keys, expected(false));
   EXPECT_GE(all.pages, 7u);
   EXPECT_EQ(all.last.total, kFiles + 3);
-  EXPECT_EQ(runningEngines(), 0) << "the listing ends with its last page";
+  EXPECT_EQ(stv::test::runningChildren("rclone"), 0) << "the listing ends with its last page";
 }
 
 TEST_F(PagedListing, AFolderReadWholeComesSortedAcrossPages) {

@@ -14,6 +14,7 @@
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
+#include "child_processes.hpp"
 #include "fake_engine.hpp"
 
 using namespace std::chrono_literals;
@@ -23,25 +24,6 @@ using stv::test::FakeEngine;
 using ::testing::ElementsAre;
 
 namespace {
-
-// Child processes of this test still running (not yet reaped or zombies).
-int runningChildren() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') n++;
-  }
-  if (d) ::closedir(d);
-  return n;
-}
 
 class ListingPages : public AgentTest {
  protected:
@@ -136,17 +118,17 @@ TEST_F(ListingPages, TheEngineKeptForLaterPagesEndsWhenAnotherFolderIsOpenedOrTh
   for (int i = 0; i < 60000; i++) many.push_back(fmt::format("file-{:06}-with-a-long-name-for-a-full-pipe.txt", i));
   treeIs(treeOf(many, "big.json"));
   fake.script("lsf", "exit 0\n");
-  ASSERT_EQ(runningChildren(), 0);
+  ASSERT_EQ(stv::test::runningChildren(), 0);
   auto [p1, e1] = page("data/big/", 1000);
   ASSERT_FALSE(e1) << e1.message();
   EXPECT_EQ(p1.next, "s1000");
-  EXPECT_EQ(runningChildren(), 1) << "the engine waits for the next page";
+  EXPECT_EQ(stv::test::runningChildren(), 1) << "the engine waits for the next page";
 
   // Another folder: its first page ends the kept engine before its own starts.
   fake.script("lsjson", "out []\n");
   auto [other, e2] = page("data/small/", 1000);
   ASSERT_FALSE(e2) << e2.message();
-  EXPECT_EQ(runningChildren(), 0);
+  EXPECT_EQ(stv::test::runningChildren(), 0);
 
   // The kept listing is gone; its cursor starts the tree again and passes over the rows given.
   treeIs(treeOf(many, "big.json"));
@@ -156,10 +138,10 @@ TEST_F(ListingPages, TheEngineKeptForLaterPagesEndsWhenAnotherFolderIsOpenedOrTh
   EXPECT_EQ(p2.rows.front().Name, many[1000]);
   EXPECT_EQ(p2.rows.back().Name, many[1999]);
   EXPECT_EQ(p2.next, "s2000");
-  EXPECT_EQ(runningChildren(), 1);
+  EXPECT_EQ(stv::test::runningChildren(), 1);
 
   agent.reset();
-  EXPECT_EQ(runningChildren(), 0);
+  EXPECT_EQ(stv::test::runningChildren(), 0);
 }
 
 TEST_F(ListingPages, AListingNobodyAsksForEnds) {
@@ -172,8 +154,8 @@ TEST_F(ListingPages, AListingNobodyAsksForEnds) {
   auto [p1, e1] = page("data/big/", 1000);
   ASSERT_FALSE(e1) << e1.message();
   ASSERT_EQ(p1.next, "s1000");
-  for (int i = 0; i < 2000 && runningChildren() > 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(runningChildren(), 0);
+  for (int i = 0; i < 2000 && stv::test::runningChildren() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stv::test::runningChildren(), 0);
   // Asked later, the page comes all the same.
   auto [p2, e2] = page("data/big/", 1000, p1.next);
   ASSERT_FALSE(e2) << e2.message();
