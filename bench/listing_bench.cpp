@@ -40,6 +40,9 @@
 #include "agent/agent.hpp"
 #include "base/subprocess.hpp"
 
+// Declared by no header on macOS.
+extern char** environ;
+
 namespace {
 
 std::string makeDir() {
