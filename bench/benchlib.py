@@ -215,6 +215,30 @@ class Stack:
                 return took, j
         sys.exit("the agent's report did not reach the server")
 
+    def restore(self, items, dest, at=0):
+        """A restore command through the server: its seconds to the agent's log line of its end, and its report."""
+        # As for backup(): the agent's log, not the server asked in a loop, says when it ends.
+        log = f"{self.adir}/agent.log"
+        seen = os.path.getsize(log) if os.path.exists(log) else 0
+        t0 = time.monotonic()
+        self.posted_at = time.time()
+        cmd = http("POST", f"{self.srv}/admin/computers/{self.cid}/commands",
+                   {"type": "restore", "params": {"items": items, "dest": dest, "at": at}}, self.token)["id"]
+        while True:
+            if os.path.exists(log):
+                with open(log) as f:
+                    f.seek(seen)
+                    if re.search(r" restore (success|warning|failed|cancelled): ", f.read()):
+                        took = time.monotonic() - t0
+                        break
+            if self.agent.poll() is not None:
+                sys.exit("the agent stopped during the restore")
+            time.sleep(0.01)
+        for j in http("GET", f"{self.srv}/admin/computers/{self.cid}/jobs", None, self.token)["jobs"]:
+            if j.get("command_id") == cmd:
+                return took, j
+        sys.exit("the agent's report did not reach the server")
+
     def open_window(self):
         """The handshake a browser makes (token, then the window's path and cookie)."""
         info = f"{self.adir}/ui.json"
