@@ -29,6 +29,9 @@ class AgentWindow final : public WindowBackend {
   std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask) override {
     return p_.runner().listBackup(ctx, ask);
   }
+  std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask) override {
+    return p_.runner().searchBackup(ctx, ask);
+  }
   void restore(RestoreParams params) override;
 
   std::string clean(std::string_view text) const override { return p_.engine().clean(text); }

@@ -25,6 +25,8 @@ class FakeWindowBackend final : public WindowBackend {
     bool busy = false;
     ListingPage page;
     Error listingError;
+    SearchResult found;
+    Error searchError;
   };
   // What the window asked for.
   struct Asked {
@@ -33,6 +35,7 @@ class FakeWindowBackend final : public WindowBackend {
     int backups = 0;
     int cancels = 0;
     std::vector<ListingAsk> listings;
+    std::vector<SearchAsk> searches;
     std::vector<RestoreParams> restores;
   };
 
@@ -83,6 +86,11 @@ class FakeWindowBackend final : public WindowBackend {
     std::lock_guard lk(mu_);
     asked_.listings.push_back(ask);
     return {script_.page, false, script_.listingError};
+  }
+  std::tuple<SearchResult, bool, Error> searchBackup(const Context&, const SearchAsk& ask) override {
+    std::lock_guard lk(mu_);
+    asked_.searches.push_back(ask);
+    return {script_.found, false, script_.searchError};
   }
   void restore(RestoreParams params) override {
     std::lock_guard lk(mu_);

@@ -17,6 +17,7 @@
 #include "agent/engine/engine.hpp"
 #include "agent/engine/engine_log.hpp"
 #include "agent/engine/listing.hpp"
+#include "agent/engine/search.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -88,6 +89,11 @@ class EngineRunner {
   std::pair<ListingPage, Error> listPage(const Context& ctx, const Storage& s, const ListingAsk& ask);
   // Ends the listing kept for later pages, its engine included.
   void stopListings();
+
+  // The folders and files below ask.prefix of the area of s, as at ask.at, whose name holds ask.text,
+  // from one engine listing stopped once one match more than kMaxSearchRows has come or ctx ends; it
+  // counts among the kMaxListingEngines. Errors are sentences for the user.
+  std::pair<SearchResult, Error> search(const Context& ctx, const Storage& s, const SearchAsk& ask);
 
  private:
   const std::string dataDir_;

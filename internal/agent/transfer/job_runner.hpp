@@ -84,6 +84,9 @@ class JobRunner {
   // moment ask.at (0 for the latest), as EngineRunner::listPage gives it; and whether the storage
   // keeps versions (backup_listing.cpp).
   std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask);
+  // The backup's folders and files below ask.prefix as at ask.at whose name holds ask.text, as
+  // EngineRunner::search finds them; and whether the storage keeps versions (backup_search.cpp).
+  std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask);
 
   // Storage credentials good for writing or for reading, refreshed by a poll when needed
   // (storage_creds.cpp).

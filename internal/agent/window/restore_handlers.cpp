@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "agent/engine/listing.hpp"
+#include "agent/engine/search.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_target.hpp"
 #include "agent/window/ui_api.hpp"
@@ -56,6 +57,19 @@ struct listReply {
         json::field("versioned", &listReply::Versioned), json::field("next", &listReply::Next),
         json::field("more", &listReply::More),           json::field("total", &listReply::Total),
         json::field("order", &listReply::Order)};
+    return f;
+  }
+};
+
+struct searchReply {
+  std::string Searched;
+  std::vector<backupEntry> Entries;
+  bool More = false;
+  bool Versioned = false;
+  static const json::Fields<searchReply>& jsonFields() {
+    static const json::Fields<searchReply> f{
+        json::field("searched", &searchReply::Searched), json::field("entries", &searchReply::Entries),
+        json::field("more", &searchReply::More), json::field("versioned", &searchReply::Versioned)};
     return f;
   }
 };
@@ -116,6 +130,38 @@ void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
   uiJSON(res, 200,
          listReply{ask.prefix, std::move(page.rows), versioned, std::move(page.next), more, page.total,
                    page.byName ? "name" : "storage"});
+}
+
+// GET /api/restore/search: the files and folders whose name holds a text, below a folder.
+//   q       part of a name, letters in any case; 1 to 200 bytes, no "/"
+//   prefix  the folder searched, a backup key ending in "/" (default "data/": the whole backup)
+//   at      the moment in Unix seconds; 0 or absent for the latest
+// 200 {"searched", "entries", "versioned", "more"}:
+//   searched  the folder searched (prefix)
+//   entries   at most 500 rows as the listing's (key, name, dir, size, modified), in the storage's
+//             order: a folder whose own name holds q once, where its first file comes; a file whose
+//             name does. A key's folder is the key without its last name
+//   more      more match than are given, or the time ran out before the end: search in a folder
+//             inside, or for a longer part of the name
+// 400 {"error"}: the sentence to show.
+// It takes one of the listing places; closing the request stops the engine.
+void uiRestoreSearch(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
+  if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
+  SearchAsk ask;
+  ask.prefix = req.query("prefix");
+  if (ask.prefix.empty()) ask.prefix = "data/";
+  if (!validBackupKey(ask.prefix) || !ask.prefix.ends_with('/')) {
+    return uiErr(agent, res, "That folder is not valid.");
+  }
+  ask.text = req.query("q");
+  if (auto problem = searchTextProblem(ask.text); !problem.empty()) return uiErr(agent, res, problem);
+  ask.at = decimalOrZero(req.query("at"));
+  listingSlot slot;
+  if (!slot.held())
+    return uiErr(agent, res, "Other folders of the backup are still being read. Wait a moment and try again.");
+  auto [found, versioned, err] = agent.searchBackup(req.ctx.child(), ask);
+  if (err) return uiErr(agent, res, err.message());
+  uiJSON(res, 200, searchReply{ask.prefix, std::move(found.rows), found.more, versioned});
 }
 
 void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) {

@@ -38,6 +38,7 @@ void uiFS(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 // Restoring from the window (restore_handlers.cpp).
 void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiRestoreSearch(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 }  // namespace stv

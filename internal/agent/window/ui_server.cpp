@@ -32,6 +32,7 @@ constexpr apiRoute kAPI[] = {
     {"/api/cancel", uiCancel},
     {"/api/fs", uiFS},
     {"/api/restore/list", uiRestoreList},
+    {"/api/restore/search", uiRestoreSearch},
     {"/api/restore", uiRestoreStart},
 };
 

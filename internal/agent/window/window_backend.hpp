@@ -12,6 +12,7 @@
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
 #include "agent/engine/listing.hpp"
+#include "agent/engine/search.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -68,6 +69,9 @@ class WindowBackend {
   // One page of one level of the backup below ask.prefix as at the moment ask.at (0 for the latest),
   // and whether the storage keeps versions.
   virtual std::tuple<ListingPage, bool, Error> listBackup(const Context& ctx, const ListingAsk& ask) = 0;
+  // The folders and files below ask.prefix as at ask.at whose name holds ask.text, and whether the
+  // storage keeps versions.
+  virtual std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask) = 0;
   // Queues a restore of checked items.
   virtual void restore(RestoreParams params) = 0;
 
