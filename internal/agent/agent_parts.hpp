@@ -20,6 +20,7 @@
 #include "agent/server/poll_pace.hpp"
 #include "agent/server/server_link.hpp"
 #include "agent/transfer/job_runner.hpp"
+#include "agent/transfer/trouble_notices.hpp"
 #include "agent/update_service.hpp"
 #include "agent/window/ui_server.hpp"
 #include "base/http_client.hpp"
@@ -61,6 +62,7 @@ class AgentParts {
   StoredSettings& storedSettings() { return storedSettings_; }
   const SelfDescription& self() const { return self_; }
   EngineRunner& engine() { return engine_; }
+  TroubleNotices& notices() { return notices_; }
   SelfUpdater& updater() { return updater_; }
   JobRunner& runner() { return runner_; }
   CommandHandler& commands() { return commands_; }
@@ -80,6 +82,8 @@ class AgentParts {
   SelfDescription self_;
   EngineRunner engine_;
   SelfUpdater updater_;
+  // Before the runner and the schedule, which tell it, so that it outlives them.
+  TroubleNotices notices_;
   JobRunner runner_;
   CommandHandler commands_;
   PollService poll_;

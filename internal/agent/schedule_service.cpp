@@ -17,6 +17,7 @@ void ScheduleService::stop() { thread_.stop(); }
 
 void ScheduleService::checkOnce(std::int64_t now) {
   if (!link_.enrolled() || jobs_.busy()) return;
+  notices_.scheduleLook(now);
   const State s = st_.get();
   const Session session = link_.session();
   if (s.LastRun > now && s.LastRun != toldFuture_) {

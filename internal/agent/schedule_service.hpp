@@ -7,6 +7,7 @@
 #include "agent/core/timing.hpp"
 #include "agent/jobs/job_tracker.hpp"
 #include "agent/server/server_link.hpp"
+#include "agent/transfer/trouble_notices.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/service_thread.hpp"
@@ -17,8 +18,8 @@ class ScheduleService {
  public:
   // All are the agent's and outlive the service.
   ScheduleService(const Settings& settings, const Timing& timing, Logger& log, const store& st, const ServerLink& link,
-                  JobTracker& jobs)
-      : settings_(settings), timing_(timing), log_(log), st_(st), link_(link), jobs_(jobs) {}
+                  JobTracker& jobs, TroubleNotices& notices)
+      : settings_(settings), timing_(timing), log_(log), st_(st), link_(link), jobs_(jobs), notices_(notices) {}
   ScheduleService(const ScheduleService&) = delete;
   ScheduleService& operator=(const ScheduleService&) = delete;
 
@@ -35,6 +36,7 @@ class ScheduleService {
   const store& st_;
   const ServerLink& link_;
   JobTracker& jobs_;
+  TroubleNotices& notices_;
   std::int64_t toldFuture_ = 0;  // on the loop's thread: the last run in the future already logged
   ServiceThread thread_;
 };

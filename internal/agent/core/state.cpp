@@ -37,6 +37,15 @@ const json::Fields<StoredCount>& StoredCount::jsonFields() {
   return f;
 }
 
+const json::Fields<NoticeTimes>& NoticeTimes::jsonFields() {
+  static const json::Fields<NoticeTimes> f{
+      field("failing_at", &NoticeTimes::FailingAt),     field("no_backup_at", &NoticeTimes::NoBackupAt),
+      field("recovered_at", &NoticeTimes::RecoveredAt), field("on_since", &NoticeTimes::OnSince),
+      field("trouble_told", &NoticeTimes::TroubleTold),
+  };
+  return f;
+}
+
 const json::Fields<State>& State::jsonFields() {
   static const json::Fields<State> f{
       field("computer_id", &State::ComputerID),
@@ -56,6 +65,7 @@ const json::Fields<State>& State::jsonFields() {
       field("received_commands", &State::ReceivedCommands),
       field("unsent_reports", &State::UnsentReports),
       field("stored_count", &State::Stored),
+      field("notices", &State::Notices),
   };
   return f;
 }

@@ -44,6 +44,19 @@ struct StoredCount {
   static const json::Fields<StoredCount>& jsonFields();
 };
 
+// When the person was last told of backups in trouble (Unix seconds, 0: never), so that each notice
+// comes at most once a day, and what that needs to know.
+struct NoticeTimes {
+  std::int64_t FailingAt = 0;    // backups failed several times in a row
+  std::int64_t NoBackupAt = 0;   // no backup for days
+  std::int64_t RecoveredAt = 0;  // backups work again
+  // When backup was first seen on for a computer never backed up: the days without one count from it.
+  std::int64_t OnSince = 0;
+  bool TroubleTold = false;  // trouble was told and no backup has succeeded since
+  bool operator==(const NoticeTimes&) const = default;
+  static const json::Fields<NoticeTimes>& jsonFields();
+};
+
 struct State {
   std::string ComputerID;
   std::string Secret;
@@ -65,6 +78,7 @@ struct State {
   // Finished jobs' reports the server has not taken yet, oldest first.
   std::vector<JobReport> UnsentReports;
   StoredCount Stored;
+  NoticeTimes Notices;
 
   static const json::Fields<State>& jsonFields();
 };
@@ -95,6 +109,7 @@ class store {
   friend class ServerLink;          // identity, received commands, unsent reports
   friend class JobRecords;          // job marks, history, backup times and failures
   friend class PendingFiles;        // files that were open
+  friend class TroubleNotices;      // when the person was told of trouble
   friend struct test::StateWriter;  // tests arrange a state
 
   // Runs change on the state under the lock, then rewrites the file; write errors are ignored.

@@ -49,6 +49,7 @@ void JobRecords::backupStarted(std::int64_t at) {
 
 void JobRecords::backupFailed() {
   st_.update([](State& s) { s.FailCount++; });
+  if (notices_) notices_->backupEnded(false);
 }
 
 void JobRecords::backupSucceeded(std::int64_t finishedAt) {
@@ -56,6 +57,7 @@ void JobRecords::backupSucceeded(std::int64_t finishedAt) {
     s.LastSuccess = finishedAt;
     s.FailCount = 0;
   });
+  if (notices_) notices_->backupEnded(true);
 }
 
 void JobRecords::storedCounted(const std::string& area, std::int64_t bytes, std::int64_t at) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/state.hpp"
+#include "agent/transfer/trouble_notices.hpp"
 #include "base/log.hpp"
 #include "shared/types.hpp"
 
@@ -29,6 +30,8 @@ class JobRecords {
   void addHistory(const JobReport& report);
   // Records a job the last process left unfinished; before any job can begin.
   void recoverInterrupted(Logger& log);
+  // Tells notices of every backup's end; set before any job can begin.
+  void tellEndsTo(TroubleNotices* notices) { notices_ = notices; }
 
   void backupStarted(std::int64_t at);
   void backupFailed();
@@ -43,6 +46,7 @@ class JobRecords {
  private:
   store& st_;
   std::uint64_t inProgressWritten_ = 0;  // under the store's lock
+  TroubleNotices* notices_ = nullptr;
 };
 
 }  // namespace stv

@@ -145,6 +145,40 @@ TEST(Store, TheStoredCountReadsFromNewerAndOlderFiles) {
   }
 }
 
+TEST(Store, TheNoticeTimesReadFromNewerAndOlderFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    stv::NoticeTimes want;
+  };
+  const Case cases[] = {
+      {"written before notices were kept", R"({"computer_id":"c1","fail_count":4})", {}},
+      {"as written now",
+       R"({"computer_id":"c1","notices":{"failing_at":11,"no_backup_at":12,"recovered_at":13,"on_since":14,)"
+       R"("trouble_told":true}})",
+       {11, 12, 13, 14, true}},
+      // What an older agent relies on to read this file: members it does not know are passed over.
+      {"by a later agent",
+       R"({"computer_id":"c1","notices":{"failing_at":5,"later_at":6},"later":[1]})",
+       {5, 0, 0, 0, false}},
+      {"a time of the wrong type",
+       R"({"computer_id":"c1","notices":{"failing_at":"today","no_backup_at":7}})",
+       {0, 7, 0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    stv::test::writeText(statePath(d), c.text);
+    State s = stv::loadStore(d.path())->get();
+    EXPECT_EQ(s.ComputerID, "c1") << c.name;
+    EXPECT_EQ(stv::json::encode(s.Notices), stv::json::encode(c.want)) << c.name;
+  }
+  // Written and read back whole.
+  TempDir d;
+  const stv::NoticeTimes n{21, 22, 23, 24, true};
+  stv::test::StateWriter::update(*stv::loadStore(d.path()), [&](State& s) { s.Notices = n; });
+  EXPECT_TRUE(stv::loadStore(d.path())->get().Notices == n) << stv::test::readText(statePath(d));
+}
+
 TEST(Store, HistoryKeepsNewestThirty) {
   State s;
   for (int i = 1; i <= 31; i++) stv::addToHistory(s, stv::LocalJob{"backup", "success", i, i, 0, 0, ""});
