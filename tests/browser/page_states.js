@@ -131,6 +131,7 @@ const world = {
   seen: [],                  // { path, referer } of every request
   configHeld: null,          // a promise the answer to a settings save waits for
   configRefusal: "",         // when set, a settings save is refused with it
+  job: () => [400, { error: "This job is no longer in the history." }],
   connect: () => [200, { ok: true }],
   // May answer with a promise, for a slow listing.
   restoreList: (prefix) => [200, { prefix, entries: BACKUP[prefix] || [], versioned: true }],
@@ -181,6 +182,7 @@ function serve(req, res) {
       return reply(res, 200, world.state);
     }
     if (url.pathname === "/api/fs") return reply(res, 200, listDir(url.searchParams.get("path") || ""));
+    if (url.pathname === "/api/job") return reply(res, ...world.job(url.searchParams.get("id") || ""));
     if (url.pathname === "/api/restore/list") {
       return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0, url.searchParams.get("after") || ""))
         .then(([status, body]) => { if (!res.destroyed) reply(res, status, body); });
@@ -1023,6 +1025,44 @@ async function checkPages(page, base) {
   assert.deepEqual(await page.locator("#rs-chips .chip .path").allTextContents(), ["\u200E/Big/scan 11999.pdf"]);
 }
 
+// How far a job is, once its size is known; and the files a job could not copy, opened from its
+// Activity row with the keyboard.
+async function checkProgressAndProblems(page, base) {
+  const MiB = 1024 * 1024;
+  const noted = { type: "backup", status: "warning", started: NOW - 120, finished: NOW - 60, bytes: 4096, files: 2,
+    message: "Backed up 2 changed files (4.0 KB) from 1 folder. 3 files could not be read.", id: "job-17", problem_count: 3 };
+  await open(page, base, snapshot({ history: [noted, ...HISTORY],
+    progress: { job_id: "r", type: "restore", bytes: 256 * MiB, total_bytes: 1024 * MiB, files: 12, total_files: 48, speed: 4 * MiB, current: "", started_at: NOW - 64 } }));
+  assert.equal(await page.textContent("#progress-more"), "25% · 12 of 48 files · about 3 min left");
+  world.state = snapshot({ history: [noted, ...HISTORY],
+    progress: { job_id: "r", type: "restore", bytes: 0, total_bytes: 0, files: 0, total_files: 0, speed: 0, current: "", started_at: NOW } });
+  await page.waitForFunction(() => document.getElementById("progress-line").textContent === "Checking files…", null, { timeout: 8000 });
+  assert.equal(await page.textContent("#progress-more"), "", "nothing is said before the size is known");
+
+  const asked = [];
+  world.job = (id) => {
+    asked.push(id);
+    return [200, { id, problem_count: 3, problems: [{ path: "/Users/anna/Documents/Ledger.xlsx", reason: "Permission denied." }, { path: "/Users/anna/Desktop/notes.txt", reason: "It changed while it was being read." }] }];
+  };
+  await tab(page, "activity");
+  const btn = page.locator("#activity .problems-btn");
+  assert.equal(await btn.count(), 1, "only the job with files not copied offers them");
+  assert.equal(await btn.textContent(), "Show the files not copied (3)");
+  await btn.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelectorAll("#activity .problems li").length === 2);
+  assert.deepEqual(await page.$$eval("#activity .problems li", (ls) => ls.map((l) => l.textContent)),
+    ["/Users/anna/Documents/Ledger.xlsx — Permission denied.", "/Users/anna/Desktop/notes.txt — It changed while it was being read."]);
+  assert.equal(await page.textContent("#activity .problems > p"), "and 1 more");
+  assert.equal(await btn.getAttribute("aria-expanded"), "true");
+  assert.equal(await focusName(page), "Hide the files not copied (3)");
+  await page.keyboard.press("Enter");
+  assert.ok(await page.isHidden("#activity .problems"));
+  await page.keyboard.press("Enter");
+  assert.ok(await page.isVisible("#activity .problems"));
+  assert.deepEqual(asked, ["job-17"], "read once");
+}
+
 async function checkTheme(browser, base) {
   const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "dark" });
   const page = await ctx.newPage();
@@ -1084,7 +1124,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["progress and files not copied", checkProgressAndProblems], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
