@@ -10,6 +10,12 @@
 //                            first page and its rows, the time to the last, all rows and the pages
 //   BM_ListingOneLevelOnS3   the listing of one level alone, as every listing was before pages (its
 //                            90 s limit lifted): the time until the engine has given the whole folder
+//   BM_SearchOnS3/q          a search by name through searchBackup, below data/ (q 0 to 2) or below
+//                            STV_BENCH_S3_FOLDER (q 3), for "report" (q 0 and 3: a few names, the
+//                            whole area read), "file" (q 1: most names, stopped after 500) and
+//                            "dir-05" (q 2: folders only): the time to the answer, its rows, more, and
+//                            how far peak resident memory rises; made for an area of data/dir-NNN/sub-N/
+//                            file-N.txt (100,000 keys) with a report-NNN.txt in every tenth sub-0/
 // Storage that keeps versions, with rclone and s3rver with the test versioning (its files on
 // /dev/shm when there is one), started here; two areas, of 10 and of 100 versions of each of 1,000
 // files in data/F/ (some minutes to fill):
@@ -211,6 +217,33 @@ void BM_ListingOneLevelOnS3(benchmark::State& state) {
   }
   state.counters["whole_s"] = whole;
   state.counters["rows_kept"] = static_cast<double>(rows);
+  agent.reset();
+  ::unsetenv("STV_ENGINE");
+  std::filesystem::remove_all(dir);
+}
+
+void BM_SearchOnS3(benchmark::State& state) {
+  auto f = benchFolder();
+  if (!f) return state.SkipWithError("STV_BENCH_S3_* not set");
+  const char* texts[] = {"report", "file", "dir-05", "report"};
+  const std::string dir = makeDir();
+  auto agent = agentOn(*f, dir, stv::Timing{});
+  stv::SearchAsk ask{state.range(0) == 3 ? f->folder : "data/", texts[state.range(0)], 0};
+  double answered = 0;
+  stv::SearchResult found;
+  resetPeakRss();
+  const long before = statusKiB("VmRSS");
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [r, versioned, err] = agent->parts().runner().searchBackup(stv::Context::background(), ask);
+    if (err) return state.SkipWithError(err.message().c_str());
+    answered = secondsSince(t0);
+    found = std::move(r);
+  }
+  state.counters["answer_s"] = answered;
+  state.counters["rows"] = static_cast<double>(found.rows.size());
+  state.counters["more"] = found.more ? 1 : 0;
+  state.counters["peak_growth_MiB"] = static_cast<double>(statusKiB("VmHWM") - before) / 1024;
   agent.reset();
   ::unsetenv("STV_ENGINE");
   std::filesystem::remove_all(dir);
@@ -437,6 +470,7 @@ void BM_VersionedBackup(benchmark::State& state) {
 
 BENCHMARK(BM_ListingPagesOnS3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ListingOneLevelOnS3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SearchOnS3)->DenseRange(0, 3)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 // Below and far above 16 MiB of listing.
 BENCHMARK(BM_ListingPeakMemory)->Arg(50'000)->Arg(150'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VersionedListing)
