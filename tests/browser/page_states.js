@@ -131,6 +131,7 @@ const world = {
   seen: [],                  // { path, referer } of every request
   configHeld: null,          // a promise the answer to a settings save waits for
   configRefusal: "",         // when set, a settings save is refused with it
+  searches: [],
   job: () => [400, { error: "This job is no longer in the history." }],
   connect: () => [200, { ok: true }],
   // May answer with a promise, for a slow listing.
@@ -182,6 +183,12 @@ function serve(req, res) {
       return reply(res, 200, world.state);
     }
     if (url.pathname === "/api/fs") return reply(res, 200, listDir(url.searchParams.get("path") || ""));
+    if (url.pathname === "/api/restore/search") {
+      const q = url.searchParams.get("q") || "", prefix = url.searchParams.get("prefix") || "data/";
+      world.searches.push({ q, prefix, at: Number(url.searchParams.get("at")) || 0 });
+      const hits = Object.values(BACKUP).flat().filter((e) => e.key.startsWith(prefix) && e.name.toLowerCase().includes(q.toLowerCase()));
+      return reply(res, 200, { searched: prefix, entries: hits, versioned: true, more: false });
+    }
     if (url.pathname === "/api/job") return reply(res, ...world.job(url.searchParams.get("id") || ""));
     if (url.pathname === "/api/restore/list") {
       return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0, url.searchParams.get("after") || ""))
@@ -930,6 +937,7 @@ async function checkRestore(page, base) {
   await open(page, base, snapshot());
   await tab(page, "restore");
   await page.waitForSelector("#rs-list .row");
+  assert.deepEqual(await page.$$eval("#rs-list .row .meta", (ms) => ms.map((m) => m.textContent)), ["", ""], "a listed folder has no line");
   await rowName(page, "rs-list", "Users").locator("input").check();
   await page.click("#restore-btn");
   const dialogText = await new Promise((resolve) => {
@@ -1063,6 +1071,40 @@ async function checkProgressAndProblems(page, base) {
   assert.deepEqual(asked, ["job-17"], "read once");
 }
 
+// Finding by name, keys only: the results say where each lives and are ticked and restored as
+// listed rows; Escape brings the folder back.
+async function checkFind(page, base) {
+  await open(page, base, snapshot());
+  world.searches = [];
+  await tab(page, "restore");
+  await page.waitForSelector("#rs-list .row");
+  await rowName(page, "rs-list", "Users").locator(".open").click();
+  await page.waitForSelector("#rs-crumbs .crumb[aria-current='page']:text-is('Users')");
+  await page.focus("#rs-q");
+  await page.keyboard.type("BUDGET");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("rs-found").textContent.startsWith("1 match"));
+  assert.equal(await page.textContent("#rs-found"), "1 match for “BUDGET” in /Users.Clear");
+  assert.deepEqual(world.searches, [{ q: "BUDGET", prefix: "data/Users/", at: 0 }]);
+  const hit = rowName(page, "rs-list", "Budget 2025.numbers");
+  assert.equal(await hit.locator(".meta").textContent(), "in /Users/anna/Documents · 1.4 MB");
+  await hit.locator("input").focus();
+  await page.keyboard.press("Space");
+  assert.deepEqual(await page.locator("#rs-chips .chip .path").allTextContents(), ["\u200E/Users/anna/Documents/Budget 2025.numbers"]);
+
+  await page.focus("#rs-q");
+  await page.keyboard.press("ControlOrMeta+a");
+  await page.keyboard.type("zzz");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("rs-found").textContent.startsWith("Nothing"));
+  assert.equal(await page.textContent("#rs-found"), "Nothing in /Users has “zzz” in its name.Clear");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#rs-list .row .label:text-is('anna')");
+  assert.equal(await page.textContent("#rs-found"), "");
+  assert.equal(await focusName(page), "rs-q");
+  assert.equal(await page.inputValue("#rs-q"), "");
+}
+
 async function checkTheme(browser, base) {
   const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "dark" });
   const page = await ctx.newPage();
@@ -1124,7 +1166,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["progress and files not copied", checkProgressAndProblems], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["progress and files not copied", checkProgressAndProblems], ["find by name", checkFind], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
