@@ -184,6 +184,15 @@ class WindowSearch : public WindowTest {
     return runs.empty() ? std::vector<std::string>{} : runs.back();
   }
 
+  // Whether the engine's listing has begun.
+  bool searching() const {
+    try {
+      return !fake.runsOf("lsjson").empty();
+    } catch (const std::exception&) {
+      return false;  // its record is still being written
+    }
+  }
+
   static std::vector<std::string> keysIn(const Value& answer) {
     std::vector<std::string> out;
     for (const auto& e : answer["entries"]) out.push_back(e["key"].get<std::string>());
@@ -284,16 +293,21 @@ TEST_F(WindowSearch, ASearchNobodyWaitsForStopsItsEngine) {
   const stv::Context asked = bg.child();
   std::tuple<stv::SearchResult, bool, stv::Error> got;
   std::thread search([&] { got = agent->parts().runner().searchBackup(asked, {"data/", "match", 0}); });
-  auto started = [&] {
-    try {
-      return !fake.runsOf("lsjson").empty();
-    } catch (const std::exception&) {
-      return false;  // its record is still being written
-    }
-  };
-  while (!started()) std::this_thread::sleep_for(10ms);
+  while (!searching()) std::this_thread::sleep_for(10ms);
   asked.cancel();
   search.join();
   EXPECT_EQ(std::get<stv::Error>(got).message(), "The search was stopped.");
+  EXPECT_EQ(stv::test::runningChildren(), 0);
+}
+
+TEST_F(WindowSearch, AWindowThatHangsUpStopsTheEngine) {
+  fake.script("lsjson", "out [" + record("x/match.txt") + ",\nsleep 600000\n");
+  {
+    stv::test::RawConn conn(port);
+    ASSERT_TRUE(conn.send(stv::test::rawRequest("GET", at("/api/restore/search?q=match"), authed())));
+    while (!searching()) std::this_thread::sleep_for(10ms);
+  }
+  // Far longer than stopping takes, far shorter than the engine would wait.
+  for (int i = 0; i < 600 && stv::test::runningChildren() > 0; i++) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stv::test::runningChildren(), 0);
 }
