@@ -67,6 +67,9 @@ struct Progress {
   double Speed = 0;
   std::string Current;
   std::int64_t StartedAt = 0;
+  // Files the engine has found to copy so far, 0 while unknown; shown in the window only, the
+  // server's record has no member for it.
+  std::int64_t TotalFiles = 0;
   static const json::Fields<Progress>& jsonFields();
 };
 

@@ -43,10 +43,10 @@ class RealEngine : public ::testing::Test {
   }
 
   stv::engineResult run(const std::vector<std::string>& args, const Context& ctx = Context::background()) {
-    auto [r, err] = runner->run(ctx, s, args,
-                                [&](std::int64_t bytes, std::int64_t, std::int64_t files, const std::string&, double) {
-                                  progress.push_back({bytes, files});
-                                });
+    auto [r, err] = runner->run(ctx, s, args, [&](const stv::engineProgress& p) {
+      progress.push_back({p.bytes, p.files});
+      seen.push_back(p);
+    });
     EXPECT_FALSE(err) << err.message();
     return r;
   }
@@ -66,6 +66,7 @@ class RealEngine : public ::testing::Test {
   std::optional<stv::EngineRunner> runner;
   stv::Storage s;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<stv::engineProgress> seen;
 };
 
 }  // namespace
@@ -133,6 +134,57 @@ TEST_F(RealEngine, UnreadableFileBecomesAnErrorLineAboutIt) {
   EXPECT_EQ(locked->Level, "error");
   EXPECT_THAT(locked->Msg, ::testing::HasSubstr("permission denied"));
   EXPECT_FALSE(stv::isOpenFileError(locked->Msg));
+}
+
+TEST_F(RealEngine, AnUnreadableFileAndAPipeAreProblemsOnceWithTheirReasons) {
+  writeText(src / "ok.txt", "fine");
+  writeText(src / "sub/locked.txt", "secret");
+  ASSERT_EQ(::chmod((src / "sub/locked.txt").c_str(), 0), 0);
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+  TempDir bin;
+  if (::geteuid() == 0) {
+    // Root reads any file: run the engine as nobody, who then needs to reach what it uses.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
+    writeText(bin / "engine",
+              "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/rclone \"$@\"\n");
+    writeText(data / "engine.conf", "");
+    for (const auto& p :
+         {bin.path(), bin / "engine", data.path(), data / "engine.conf", src.path(), src / "sub", src / "ok.txt"}) {
+      ASSERT_EQ(::chmod(p.c_str(), p.ends_with(".conf") || p.ends_with(".txt") ? 0644 : 0755), 0) << p;
+    }
+    makeRunner(bin / "engine");
+  }
+  // Every attempt names both again.
+  auto r = run({"sync", src.path(), stv::remotePath(s, "data/k5"), "--retries", "2"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.files, 1);
+  std::vector<std::pair<std::string, stv::problemKind>> problems;
+  for (const auto& p : r.problems) problems.emplace_back(p.object, p.kind);
+  EXPECT_THAT(problems,
+              ::testing::UnorderedElementsAre(
+                  std::pair<std::string, stv::problemKind>{"sub/locked.txt", stv::problemKind::PermissionDenied},
+                  std::pair<std::string, stv::problemKind>{"pipe", stv::problemKind::NotRegular}));
+  EXPECT_EQ(r.problemCount, 2);
+}
+
+TEST_F(RealEngine, ACopyFromStorageGivesItsTotalsWhileItRuns) {
+  for (const char* name : {"a.bin", "b.bin", "c/d.bin"}) randomFile(src / name, 1 << 20);
+  ASSERT_EQ(run({"copy", src.path(), stv::remotePath(s, "data/k6")}).exit, 0);
+  TempDir dst;
+  seen.clear();
+  // Slowed down so that statistics come while the files arrive, as in a restore of large files.
+  auto r = run({"copy", stv::remotePath(s, "data/k6"), dst.path(), "--bwlimit", "512K"});
+  ASSERT_EQ(r.exit, 0);
+  EXPECT_EQ(r.files, 3);
+  auto during = std::find_if(seen.begin(), seen.end(),
+                             [](const stv::engineProgress& p) { return p.bytes > 0 && p.bytes < p.totalBytes; });
+  ASSERT_NE(during, seen.end()) << seen.size() << " statistics lines";
+  EXPECT_EQ(during->totalBytes, 3 << 20);
+  EXPECT_EQ(during->totalFiles, 3);
+  EXPECT_GT(during->speed, 0);
+  EXPECT_EQ(seen.back().bytes, 3 << 20);
+  EXPECT_EQ(seen.back().files, 3);
+  EXPECT_EQ(seen.back().totalFiles, 3);
 }
 
 TEST_F(RealEngine, DurationLimitSetsTimedOut) {

@@ -19,11 +19,27 @@ const json::Fields<PendingFile>& PendingFile::jsonFields() {
   return f;
 }
 
+const json::Fields<JobProblem>& JobProblem::jsonFields() {
+  static const json::Fields<JobProblem> f{
+      field("path", &JobProblem::Path),
+      field("reason", &JobProblem::Reason),
+  };
+  return f;
+}
+
+// Older agents pass the newer members over; entries they wrote read as having no problems.
 const json::Fields<LocalJob>& LocalJob::jsonFields() {
   static const json::Fields<LocalJob> f{
-      field("type", &LocalJob::Type),         field("status", &LocalJob::Status), field("started", &LocalJob::Started),
-      field("finished", &LocalJob::Finished), field("bytes", &LocalJob::Bytes),   field("files", &LocalJob::Files),
+      field("type", &LocalJob::Type),
+      field("status", &LocalJob::Status),
+      field("started", &LocalJob::Started),
+      field("finished", &LocalJob::Finished),
+      field("bytes", &LocalJob::Bytes),
+      field("files", &LocalJob::Files),
       field("message", &LocalJob::Message),
+      field("id", &LocalJob::ID, json::Omit::WhenEmpty),
+      field("problems", &LocalJob::Problems, json::Omit::WhenEmpty),
+      field("problem_count", &LocalJob::ProblemCount, json::Omit::WhenEmpty),
   };
   return f;
 }

@@ -24,6 +24,13 @@ struct PendingFile {
   static const json::Fields<PendingFile>& jsonFields();
 };
 
+// A file a job could not copy, and why, in the agent's own words.
+struct JobProblem {
+  std::string Path;
+  std::string Reason;
+  static const json::Fields<JobProblem>& jsonFields();
+};
+
 struct LocalJob {
   std::string Type;
   std::string Status;
@@ -32,6 +39,11 @@ struct LocalJob {
   std::int64_t Bytes = 0;
   std::int64_t Files = 0;
   std::string Message;
+  std::string ID{};  // the job's report id; empty for entries of older agents and cut-off jobs
+  // The first files the job could not copy (kMaxJobProblems, kMaxJobProblemBytes of text), and how
+  // many there were in all.
+  std::vector<JobProblem> Problems{};
+  std::int64_t ProblemCount = 0;
   static const json::Fields<LocalJob>& jsonFields();
 };
 
@@ -84,6 +96,10 @@ struct State {
 };
 
 constexpr std::size_t kMaxHistory = 30;
+// Each history entry may keep this many problems, paths and reasons of at most this many bytes
+// together: the whole state file is rewritten on every change.
+constexpr std::size_t kMaxJobProblems = 100;
+constexpr std::size_t kMaxJobProblemBytes = 16 * 1024;
 constexpr std::size_t kMaxReceivedCommands = 64;
 constexpr std::size_t kMaxUnsentReports = 50;
 constexpr std::size_t kMaxPending = 5000;

@@ -106,6 +106,7 @@ class LineReader {
     Bytes,
     TotalBytes,
     Transfers,
+    TotalTransfers,
     Errors,
     FatalError,
     Speed,
@@ -141,13 +142,10 @@ class LineReader {
                                     {"object", F::Object},
                                     {"objectType", F::ObjectType},
                                     {"stats", F::Stats}};
-    static constexpr Name stats[] = {{"bytes", F::Bytes},
-                                     {"totalBytes", F::TotalBytes},
-                                     {"transfers", F::Transfers},
-                                     {"errors", F::Errors},
-                                     {"fatalError", F::FatalError},
-                                     {"speed", F::Speed},
-                                     {"transferring", F::Transferring}};
+    static constexpr Name stats[] = {{"bytes", F::Bytes},         {"totalBytes", F::TotalBytes},
+                                     {"transfers", F::Transfers}, {"totalTransfers", F::TotalTransfers},
+                                     {"errors", F::Errors},       {"fatalError", F::FatalError},
+                                     {"speed", F::Speed},         {"transferring", F::Transferring}};
     static constexpr Name item[] = {{"name", F::Name}};
     auto find = [&](const auto& names) {
       for (const auto& n : names) {
@@ -190,6 +188,8 @@ class LineReader {
         return &stats().TotalBytes;
       case F::Transfers:
         return &stats().Transfers;
+      case F::TotalTransfers:
+        return &stats().TotalTransfers;
       case F::Errors:
         return &stats().Errors;
       default:
@@ -213,22 +213,61 @@ bool decodeLine(std::string_view text, engineLine& line) {
 
 constexpr std::string_view kTimeLimitMarks[] = {"max transfer duration reached", "Transfer session deadline"};
 
-bool containsFoldedStats(std::string_view s) {
-  for (size_t i = 0; i + 5 <= s.size(); i++) {
-    if ((s[i] | 0x20) == 's' && json::equalFoldAscii(s.substr(i, 5), "stats")) return true;
+// word is lower case.
+bool containsFolded(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); i++) {
+    if ((s[i] | 0x20) == word[0] && json::equalFoldAscii(s.substr(i, word.size()), word)) return true;
   }
   return false;
 }
 
-// Once no more error lines are kept, only statistics lines and time-limit messages change the
-// result. Without "\u" escapes a key or message can only spell them out literally, so a line
-// with neither needs no decoding.
+// Once no more error lines are kept, only statistics lines, lines about one file and time-limit
+// messages change the result. Without "\u" escapes a key or message can only spell them out
+// literally, so a line with none of them needs no decoding.
 bool cannotMatter(std::string_view text, const engineResult& r) {
-  if (r.errLines.size() < kMaxErrLines || contains(text, "\\u") || containsFoldedStats(text)) return false;
+  if (r.errLines.size() < kMaxErrLines || contains(text, "\\u") || containsFolded(text, "stats") ||
+      containsFolded(text, "object"))
+    return false;
   for (auto mark : kTimeLimitMarks) {
     if (contains(text, mark)) return false;
   }
   return true;
+}
+
+// Files told apart by their name's hash; past this many in one attempt every further line counts.
+constexpr std::size_t kMaxProblemsSeen = 100000;
+
+// The engine skips what is neither a file nor a folder with a notice, not an error.
+constexpr std::string_view kNotRegularMark = "Can't transfer non file/directory";
+
+// Each attempt names the files that failed again; only the last attempt's stand. An attempt that
+// succeeded leaves none.
+void takeProblem(const engineLine& line, engineResult& r) {
+  if (line.Object.empty()) {
+    if (line.Msg.starts_with("Attempt ")) {
+      if (contains(line.Msg, " succeeded")) {
+        r.problems.clear();
+        r.problemSeen.clear();
+        r.problemCount = 0;
+      } else {
+        r.attemptEnded = true;
+      }
+    }
+    return;
+  }
+  const bool error = line.Level == "error" || line.Level == "critical";
+  if (!error && !contains(line.Msg, kNotRegularMark)) return;
+  if (r.attemptEnded) {
+    r.attemptEnded = false;
+    r.problems.clear();
+    r.problemSeen.clear();
+    r.problemCount = 0;
+  }
+  if (r.problemSeen.size() < kMaxProblemsSeen) {
+    if (!r.problemSeen.insert(std::hash<std::string>{}(line.Object)).second) return;
+  }
+  r.problemCount++;
+  if (r.problems.size() < kMaxProblems) r.problems.push_back({line.Object, problemOf(line.Msg)});
 }
 
 }  // namespace
@@ -250,12 +289,12 @@ void takeEngineLine(std::string_view text, engineResult& r, const ProgressFn& pr
     r.errors = s.Errors;
     r.fatal = s.FatalError;
     if (progress) {
-      static const std::string none;
-      progress(s.Bytes, s.TotalBytes, s.Transfers, s.Transferring.empty() ? none : s.Transferring.front().Name,
-               s.Speed);
+      progress({s.Bytes, s.TotalBytes, s.Transfers, s.TotalTransfers,
+                s.Transferring.empty() ? std::string() : s.Transferring.front().Name, s.Speed});
     }
     return;
   }
+  takeProblem(line, r);
   bool timeLimit = contains(line.Msg, kTimeLimitMarks[0]) || contains(line.Msg, kTimeLimitMarks[1]);
   if ((line.Level == "error" || line.Level == "critical") && r.errLines.size() < kMaxErrLines) {
     if (line.Msg.size() > kKeptMessageBytes) line.Msg.resize(kKeptMessageBytes);
@@ -270,6 +309,67 @@ bool isOpenFileError(std::string_view msg) {
                                                            "resource busy", "text file busy"};
   const std::string small = lower(msg);
   return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) { return contains(small, m); });
+}
+
+problemKind problemOf(std::string_view msg) {
+  struct mark {
+    std::string_view text;  // lower case
+    problemKind kind;
+  };
+  // First match wins: a message may quote a path, so the more telling texts come first.
+  static constexpr mark marks[] = {
+      {"can't transfer non file/directory", problemKind::NotRegular},
+      {"not a regular file", problemKind::NotRegular},
+      {"source file is being updated", problemKind::Changed},
+      {"corrupted on transfer", problemKind::Changed},
+      {"file name too long", problemKind::NameTooLong},
+      {"keytoolong", problemKind::NameTooLong},
+      {"permission denied", problemKind::PermissionDenied},
+      {"operation not permitted", problemKind::PermissionDenied},
+      {"access denied", problemKind::PermissionDenied},
+      {"no space left on device", problemKind::NoSpace},
+      {"disk quota exceeded", problemKind::NoSpace},
+      {"read-only file system", problemKind::ReadOnly},
+      {"input/output error", problemKind::DiskError},
+      {"no such file or directory", problemKind::Vanished},
+      {"file does not exist", problemKind::Vanished},
+      {"object not found", problemKind::Vanished},
+  };
+  if (isOpenFileError(msg)) return problemKind::OpenElsewhere;
+  const std::string small = lower(msg);
+  for (const auto& m : marks) {
+    if (contains(small, m.text)) return m.kind;
+  }
+  return problemKind::Unknown;
+}
+
+std::string_view problemSentence(problemKind kind, bool restoring) {
+  switch (kind) {
+    case problemKind::PermissionDenied:
+      return restoring ? "Permission denied: Stavenor may not write it there."
+                       : "Permission denied: Stavenor may not read it.";
+    case problemKind::Changed:
+      return restoring ? "It changed while it was being copied." : "It changed while it was being read.";
+    case problemKind::Vanished:
+      return restoring ? "It could not be found while it was being restored."
+                       : "It disappeared before it could be read.";
+    case problemKind::NameTooLong:
+      return "Its name is too long.";
+    case problemKind::NotRegular:
+      return "It is not a regular file (a pipe, socket or device), so it is not copied.";
+    case problemKind::OpenElsewhere:
+      return restoring ? "It is open in another program."
+                       : "It is open in another program; it is backed up once it is closed.";
+    case problemKind::NoSpace:
+      return "The disk is full.";
+    case problemKind::ReadOnly:
+      return "The disk can only be read.";
+    case problemKind::DiskError:
+      return restoring ? "The disk could not write it." : "The disk could not read it.";
+    case problemKind::Unknown:
+      break;
+  }
+  return restoring ? "It could not be restored." : "It could not be read.";
 }
 
 }  // namespace stv

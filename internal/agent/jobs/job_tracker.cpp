@@ -53,7 +53,7 @@ std::optional<Progress> JobTracker::progress() const {
 }
 
 void JobTracker::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files,
-                             const std::string& current, double speed) {
+                             const std::string& current, double speed, std::int64_t totalFiles) {
   MutexLock lk(mu_);
   auto me = std::find_if(running_.begin(), running_.end(),
                          [](const runningJob& j) { return j.owner == std::this_thread::get_id(); });
@@ -62,6 +62,7 @@ void JobTracker::setProgress(std::int64_t bytes, std::int64_t totalBytes, std::i
   p.Bytes = bytes;
   p.TotalBytes = totalBytes;
   p.Files = files;
+  p.TotalFiles = totalFiles;
   p.Speed = speed;
   p.Current = current;
 }

@@ -43,7 +43,7 @@ class JobTracker {
   std::optional<Progress> progress() const;
   // Sets the progress of the running job of the calling thread.
   void setProgress(std::int64_t bytes, std::int64_t totalBytes, std::int64_t files, const std::string& current,
-                   double speed);
+                   double speed, std::int64_t totalFiles = 0);
   // Stops every running job.
   void cancelAll() const;
 

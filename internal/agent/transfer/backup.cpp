@@ -184,6 +184,7 @@ struct JobRunner::backupRun {
   std::vector<std::string> logLines;
   std::vector<std::string> notes;
   std::vector<PendingFile> open;
+  jobProblems problems;
   // Read once at the start.
   std::map<std::string, std::string> volumes;
   std::string excludes;
@@ -273,6 +274,7 @@ void JobRunner::runBackup(const Context& stop, const jobReq& req) {
     if (o.status == Outcome::Failed) records_.backupFailed();
   }
   r.FinishedAt = unixNow();
+  if (run.problems.count > 0) records_.keepProblems(r.ID, std::move(run.problems));
   finish(&r);
   link_.report(r);
   log_.logf("backup {}: {}", r.Status, r.Message);
@@ -292,11 +294,10 @@ void JobRunner::syncFolder(const Context& job, Storage& s, const std::string& fo
 
   for (int attempt = 1; attempt <= kMaxAttempts && !job.done(); attempt++) {
     const std::int64_t b0 = run.t.bytes, n0 = run.t.files;
-    auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& cur,
-                        double speed) {
-      jobs_.setProgress(bytes + b0, total + b0, files + n0, cur, speed);
-      run.r.Bytes = bytes + b0;
-      run.r.Files = files + n0;
+    auto progress = [&](const engineProgress& p) {
+      jobs_.setProgress(p.bytes + b0, p.totalBytes + b0, p.files + n0, p.current, p.speed, p.totalFiles + n0);
+      run.r.Bytes = p.bytes + b0;
+      run.r.Files = p.files + n0;
     };
     auto [res, err] = engine_.run(job, s, args, progress);
     if (err) {
@@ -343,6 +344,8 @@ void JobRunner::judge(const engineResult& res, const std::string& src, const std
   }
   if (!res.crashed && (res.exit == 0 || (lineErrors == 0 && !res.fatal))) run.t.succeeded++;
   run.t.errors += lineErrors;
+  for (const auto& p : res.problems) run.problems.add(joinPath(src, p.object), problemSentence(p.kind, false));
+  run.problems.count += res.problemCount - static_cast<std::int64_t>(res.problems.size());
 }
 
 }  // namespace stv

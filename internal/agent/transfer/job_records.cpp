@@ -4,17 +4,35 @@
 
 namespace stv {
 
-namespace {
-
-LocalJob localJob(const JobReport& r) {
-  return {r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message};
+void jobProblems::add(const std::string& path, std::string_view reason) {
+  count++;
+  const std::size_t size = path.size() + reason.size();
+  if (kept.size() >= kMaxJobProblems || bytes + size > kMaxJobProblemBytes) return;
+  bytes += size;
+  kept.push_back({path, std::string(reason)});
 }
 
-}  // namespace
+void JobRecords::keepProblems(const std::string& jobID, jobProblems problems) {
+  MutexLock lk(problemsMu_);
+  problems_[jobID] = std::move(problems);
+}
+
+LocalJob JobRecords::localJob(const JobReport& r) {
+  LocalJob j{r.Type, r.Status, r.StartedAt, r.FinishedAt, r.Bytes, r.Files, r.Message, r.ID, {}, 0};
+  MutexLock lk(problemsMu_);
+  if (auto it = problems_.find(r.ID); it != problems_.end()) {
+    j.Problems = std::move(it->second.kept);
+    j.ProblemCount = it->second.count;
+    problems_.erase(it);
+  }
+  return j;
+}
 
 void JobRecords::markInProgress(std::uint64_t decision, const std::string& kind, const JobReport* final) {
+  std::optional<LocalJob> entry;
+  if (final) entry = localJob(*final);
   st_.update([&](State& s) {
-    if (final) addToHistory(s, localJob(*final));
+    if (entry) addToHistory(s, std::move(*entry));
     if (decision <= inProgressWritten_) return;
     inProgressWritten_ = decision;
     s.InProgress = kind;
@@ -22,7 +40,8 @@ void JobRecords::markInProgress(std::uint64_t decision, const std::string& kind,
 }
 
 void JobRecords::addHistory(const JobReport& r) {
-  st_.update([&](State& s) { addToHistory(s, localJob(r)); });
+  LocalJob entry = localJob(r);
+  st_.update([&](State& s) { addToHistory(s, std::move(entry)); });
 }
 
 void JobRecords::recoverInterrupted(Logger& log) {

@@ -86,6 +86,7 @@ struct restoreTally {
   std::int64_t errors = 0;
   int good = 0;
   std::vector<std::string> log;
+  jobProblems problems;
 
   void fail(std::string line) {
     errors++;
@@ -222,11 +223,10 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
       args.insert(args.end(), {"--compare-dest", place.path});
       args.insert(args.end(), owner.begin(), owner.end());
       dryRun.push_back("--dry-run");
-      auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
-                          double speed) {
-        r.Bytes = t.bytes + bytes;
-        r.Files = t.files + files;
-        jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
+      auto progress = [&](const engineProgress& p) {
+        r.Bytes = t.bytes + p.bytes;
+        r.Files = t.files + p.files;
+        jobs_.setProgress(r.Bytes, t.bytes + p.totalBytes, r.Files, p.current, p.speed, t.files + p.totalFiles);
       };
       auto [res, err] = engine_.run(jobContext, source, args, progress, kRestoreUmask);
       // The engine names the file as stored; its place may spell it otherwise.
@@ -253,6 +253,11 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
           if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
           t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
         }
+        // The engine names files below the folder it writes into; a single file is the target.
+        for (const auto& problem : res.problems) {
+          t.problems.add(folder ? joinPath(target, problem.object) : target, problemSentence(problem.kind, true));
+        }
+        t.problems.count += res.problemCount - static_cast<std::int64_t>(res.problems.size());
         if (absent) {
           t.fail(asOf ? fmt::format("{} was not in the backup on {}.", shownPath, localMoment(p.At))
                       : fmt::format("{} is not in the backup.", shownPath));
@@ -293,6 +298,7 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
     r.Message = t.log.empty() ? "Nothing could be restored." : engine_.clean(t.log.front());
   }
 
+  if (t.problems.count > 0) records_.keepProblems(r.ID, std::move(t.problems));
   finish(&r);
   link_.report(r);
   log_.logf("restore {}: {}", r.Status, r.Message);

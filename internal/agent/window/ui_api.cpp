@@ -23,6 +23,15 @@ void member(json::Writer& w, std::string_view key, const T& value) {
   json::put(w, value);
 }
 
+// The progress record with the files found so far, which only the window is given.
+void progressMember(json::Writer& w, const std::optional<Progress>& p) {
+  w.key("progress");
+  if (!p) return w.null();
+  std::string text = json::encode(*p);
+  text.insert(text.size() - 1, ",\"total_files\":" + std::to_string(p->TotalFiles));
+  w.raw(text);
+}
+
 }  // namespace
 
 const json::Fields<connectReq>& connectReq::jsonFields() {
@@ -35,6 +44,9 @@ void uiState(WindowBackend& agent, const UIRequest&, HttpReply& res) {
   const State& s = snap.state;
   std::vector<std::string> pending;
   for (std::size_t i = 0; i < s.Pending.size() && i < kPendingShown; i++) pending.push_back(s.Pending[i].Path);
+  // The page polls this every few seconds: a job's problems come from /api/job when it is opened.
+  std::vector<LocalJob> history = s.History;
+  for (auto& job : history) job.Problems.clear();
 
   json::Writer w;
   w.beginObject();
@@ -46,7 +58,7 @@ void uiState(WindowBackend& agent, const UIRequest&, HttpReply& res) {
   member(w, "last_error", snap.session.lastError);
   member(w, "blocked", snap.session.blocked);
   member(w, "blocked_text", snap.session.blockedText);
-  member(w, "progress", snap.progress);
+  progressMember(w, snap.progress);
   member(w, "notes", snap.notes);
   member(w, "org", s.OrgName);
   member(w, "computer", s.ComputerName);
@@ -55,7 +67,7 @@ void uiState(WindowBackend& agent, const UIRequest&, HttpReply& res) {
   member(w, "next_run", snap.nextRun);
   member(w, "last_success", s.LastSuccess);
   member(w, "fail_count", s.FailCount);
-  member(w, "history", s.History);
+  member(w, "history", history);
   member(w, "pending_count", static_cast<std::int64_t>(s.Pending.size()));
   member(w, "pending", pending);
   w.endObject();
@@ -105,5 +117,21 @@ void uiCancel(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
 }
 
 void uiFS(WindowBackend&, const UIRequest& req, HttpReply& res) { uiJSON(res, 200, listDir(req.query("path"))); }
+
+void uiJob(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
+  const std::string id = req.query("id");
+  const WindowSnapshot snap = agent.snapshot();
+  for (const auto& job : snap.state.History) {
+    if (id.empty() || job.ID != id) continue;
+    json::Writer w;
+    w.beginObject();
+    member(w, "id", job.ID);
+    member(w, "problems", job.Problems);
+    member(w, "problem_count", job.ProblemCount);
+    w.endObject();
+    return uiJSONText(res, 200, w.take());
+  }
+  uiErr(agent, res, "This job is no longer in the history.");
+}
 
 }  // namespace stv

@@ -35,6 +35,8 @@ void uiConfig(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiBackup(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiCancel(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiFS(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+// One history entry's problems: GET ?id= the entry's id.
+void uiJob(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 // Restoring from the window (restore_handlers.cpp).
 void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res);

@@ -31,6 +31,7 @@ constexpr apiRoute kAPI[] = {
     {"/api/backup", uiBackup},
     {"/api/cancel", uiCancel},
     {"/api/fs", uiFS},
+    {"/api/job", uiJob},
     {"/api/restore/list", uiRestoreList},
     {"/api/restore/search", uiRestoreSearch},
     {"/api/restore", uiRestoreStart},

@@ -272,3 +272,63 @@ TEST(Store, ConcurrentChangesLeaveTheLatestStateOnDisk) {
   EXPECT_EQ(st->get().FailCount, 200);
   EXPECT_EQ(stv::loadStore(d.path())->get().FailCount, 200);
 }
+
+TEST(Store, AJobsProblemsReadFromNewerAndOlderFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> problems;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"written before problems were kept",
+       R"({"computer_id":"c1","history":[{"type":"backup","status":"warning","started":1,"finished":2,"bytes":3,"files":4,"message":"m"}]})",
+       "",
+       {},
+       0},
+      {"as written now",
+       R"({"computer_id":"c1","history":[{"type":"backup","status":"warning","started":1,"finished":2,"bytes":3,"files":4,"message":"m",)"
+       R"("id":"j1","problems":[{"path":"/a/b","reason":"It could not be read."}],"problem_count":7}]})",
+       "j1",
+       {{"/a/b", "It could not be read."}},
+       7},
+      {"by a later agent",
+       R"({"computer_id":"c1","history":[{"type":"backup","status":"warning","started":1,"finished":2,"bytes":3,"files":4,"message":"m",)"
+       R"("id":"j1","problems":[{"path":"/a/b","reason":"r","code":9}],"problem_count":1,"later":true}]})",
+       "j1",
+       {{"/a/b", "r"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    stv::test::writeText(statePath(d), c.text);
+    State s = stv::loadStore(d.path())->get();
+    ASSERT_EQ(s.History.size(), 1u) << c.name;
+    const stv::LocalJob& j = s.History[0];
+    EXPECT_EQ(j.Message, "m") << c.name;
+    EXPECT_EQ(j.ID, c.id) << c.name;
+    std::vector<std::pair<std::string, std::string>> problems;
+    for (const auto& p : j.Problems) problems.emplace_back(p.Path, p.Reason);
+    EXPECT_EQ(problems, c.problems) << c.name;
+    EXPECT_EQ(j.ProblemCount, c.count) << c.name;
+  }
+}
+
+TEST(Store, AnEntryWithoutProblemsIsWrittenAsOlderAgentsWroteIt) {
+  State s;
+  stv::addToHistory(s, stv::LocalJob{"restore", "success", 1, 2, 3, 4, "m"});
+  EXPECT_EQ(stv::json::encode(s.History[0]),
+            R"({"type":"restore","status":"success","started":1,"finished":2,"bytes":3,"files":4,"message":"m"})");
+  stv::LocalJob j{"backup", "warning", 1, 2, 3, 4, "m"};
+  j.ID = "j2";
+  j.Problems = {{"/x", "Its name is too long."}};
+  j.ProblemCount = 3;
+  State back;
+  ASSERT_FALSE(stv::json::decode(R"({"history":[)" + stv::json::encode(j) + "]}", back));
+  ASSERT_EQ(back.History.size(), 1u);
+  EXPECT_EQ(back.History[0].ID, "j2");
+  ASSERT_EQ(back.History[0].Problems.size(), 1u);
+  EXPECT_EQ(back.History[0].Problems[0].Reason, "Its name is too long.");
+  EXPECT_EQ(back.History[0].ProblemCount, 3);
+}

@@ -587,3 +587,58 @@ TEST_F(Backup, StorageKeepingVersionsIsCountedAtMostOnceADayAndAddedToBetween) {
     }
   }
 }
+
+TEST_F(Backup, TheFilesNotBackedUpAreKeptWithTheJobWithinTheirBounds) {
+  std::string a = folder("first-folder"), b = folder("second-folder");
+  struct Case {
+    const char* name;
+    int manyFiles;          // in folder b, after two problems in folder a
+    std::size_t nameBytes;  // of each of them
+    std::size_t kept;       // 0: as many as fit in the entry's bytes
+  };
+  const Case cases[] = {
+      {"a few", 3, 10, 5},
+      {"more than a hundred", 250, 10, stv::kMaxJobProblems},
+      {"long names", 50, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    configure({a, b});
+    const std::string locked = errLine("Failed to copy: open x: permission denied", "sub/locked.txt");
+    std::string bScript = "only second-folder\n" + stats(5, 1);
+    for (int i = 0; i < c.manyFiles; i++) {
+      bScript += errLine("Failed to copy: file name too long",
+                         std::string(c.nameBytes - std::to_string(i).size(), 'n') + std::to_string(i));
+    }
+    // Each attempt names the same files again.
+    const std::string pipe = R"(err {"level":"warning","msg":"Can't transfer non file/directory","object":"pipe"})"
+                             "\n";
+    fake.script("sync", "only first-folder\n" + locked + pipe +
+                            errLine("Attempt 1/3 failed with 1 errors and: denied") + locked + pipe + "exit 1\nall\n" +
+                            bScript + "exit 1\n");
+    backup();
+    JobReport r = finalReport();
+    const stv::LocalJob job = agent->parts().state().get().History.front();
+    EXPECT_EQ(job.ID, r.ID) << c.name;
+    EXPECT_EQ(job.ProblemCount, 2 + c.manyFiles) << c.name;
+    if (c.kept > 0) {
+      ASSERT_EQ(job.Problems.size(), c.kept) << c.name;
+    } else {
+      // Long names fill the entry's bytes before its hundred places.
+      std::size_t bytes = 0;
+      for (const auto& p : job.Problems) bytes += p.Path.size() + p.Reason.size();
+      const std::size_t next = job.Problems.back().Path.size() + job.Problems.back().Reason.size();
+      EXPECT_LE(bytes, stv::kMaxJobProblemBytes);
+      EXPECT_GT(bytes + next, stv::kMaxJobProblemBytes);
+      ASSERT_GT(job.Problems.size(), 2u);
+      EXPECT_LT(job.Problems.size(), 52u);
+    }
+    EXPECT_EQ(job.Problems[0].Path, a + "/sub/locked.txt") << c.name;
+    EXPECT_EQ(job.Problems[0].Reason, "Permission denied: Stavenor may not read it.") << c.name;
+    EXPECT_EQ(job.Problems[1].Path, a + "/pipe") << c.name;
+    EXPECT_EQ(job.Problems[1].Reason, "It is not a regular file (a pipe, socket or device), so it is not copied.");
+    EXPECT_THAT(job.Problems[2].Path, ::testing::StartsWith(b + "/nnn")) << c.name;
+    EXPECT_EQ(job.Problems.back().Reason, "Its name is too long.") << c.name;
+    // The server's report stays as it was: its log holds the engine's lines for the administrator.
+    EXPECT_THAT(r.Log, HasSubstr("sub/locked.txt: Failed to copy: open x: permission denied")) << c.name;
+  }
+}

@@ -187,8 +187,10 @@ TEST_F(JobsTest, ProgressUpdatesRaceSafelyWithReaders) {
 }
 
 TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
+  std::string newestID;
   for (int i = 0; i < 31; i++) {
     JobReport r = startReport(i % 2 ? "restore" : "backup");
+    newestID = r.ID;
     r.Status = "success";
     r.StartedAt = 1000 + i;
     r.FinishedAt = 2000 + i;
@@ -202,7 +204,9 @@ TEST_F(JobsTest, HistoryTakesTheReportNewestFirstAndKeepsThirty) {
   ASSERT_EQ(s.History.size(), 30u);
   EXPECT_EQ(
       stv::json::encode(s.History.front()),
-      R"({"type":"backup","status":"success","started":1030,"finished":2030,"bytes":3000,"files":30,"message":"job 30"})");
+      R"({"type":"backup","status":"success","started":1030,"finished":2030,"bytes":3000,"files":30,"message":"job 30",)"
+      R"("id":")" +
+          newestID + R"("})");
   EXPECT_EQ(s.History.back().Message, "job 1");
   EXPECT_EQ(stv::loadStore(dir.path())->get().History.size(), 30u);
 }

@@ -587,3 +587,49 @@ TEST_F(Restore, TargetsThroughALinkOrSomeoneElsesFolderAreCountedErrors) {
     }
   }
 }
+
+TEST_F(Restore, ProgressCountsTheFilesFoundAfterThoseOfEarlierItems) {
+  fake.script(
+      "only copy\n" + stats(100, 1) +
+      "\nonly second-item\n"
+      R"(err {"level":"notice","msg":"stats","stats":{"bytes":50,"totalBytes":300,"transfers":1,"totalTransfers":3,"speed":25}})"
+      "\nsleep 30000\n");
+  std::thread run([&] { restore({"data/first-item/", "data/second-item/"}, "/r"); });
+  std::optional<stv::Progress> seen;
+  for (int i = 0; i < 3000 && !seen; i++) {
+    auto p = agent->parts().jobs().progress();
+    if (p && p->Bytes == 150) seen = p;
+    std::this_thread::sleep_for(10ms);
+  }
+  agent->parts().jobs().cancelAll();
+  run.join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Type, "restore");
+  EXPECT_EQ(seen->TotalBytes, 400);
+  EXPECT_EQ(seen->Files, 2);
+  EXPECT_EQ(seen->TotalFiles, 4);
+  EXPECT_EQ(seen->Speed, 25);
+}
+
+TEST_F(Restore, TheFilesNotRestoredAreKeptWithTheJobAtTheirPlaces) {
+  fake.script("only ann/Docs\n" + stats(10, 1) + "\n" +
+              errorLine("sub/locked.txt", "Failed to copy: open /x/.stv-staging/sub/locked.txt: permission denied") +
+              "\n" + errorLine("", "Attempt 1/3 failed with 1 errors and: denied") + "\n" +
+              errorLine("sub/locked.txt", "Failed to copy: permission denied") + "\n" +
+              errorLine("nnn.txt", "Failed to copy: open nnn.txt: file name too long") + "\nexit 1\nall\n" +
+              "only ann/notes.txt\n" + errorLine("notes.txt", "Failed to copy: write: no space left on device") +
+              "\nexit 1\n");
+  restore({"data/Users/ann/Docs/", "data/Users/ann/notes.txt"}, "/r");
+  auto r = finalReport();
+  EXPECT_EQ(r["status"], "failed");
+  const stv::LocalJob job = agent->parts().state().get().History.front();
+  EXPECT_EQ(job.ID, r["id"]);
+  using problem = std::pair<std::string, std::string>;
+  std::vector<problem> problems;
+  for (const auto& p : job.Problems) problems.emplace_back(unrooted(p.Path), p.Reason);
+  EXPECT_THAT(
+      problems,
+      ElementsAre(problem{"/r/Docs/sub/locked.txt", "Permission denied: Stavenor may not write it there."},
+                  problem{"/r/Docs/nnn.txt", "Its name is too long."}, problem{"/r/notes.txt", "The disk is full."}));
+  EXPECT_EQ(job.ProblemCount, 3);
+}

@@ -456,3 +456,40 @@ TEST_F(WindowAPI, HostileBodiesAreRefusedWithTheOperationsTextAndChangeNothing) 
   EXPECT_EQ(agent->parts().jobs().waiting(), 0u);
   EXPECT_EQ(get("/api/state").status, 200);
 }
+
+TEST_F(WindowAPI, AJobsProblemsComeFromItsOwnRouteAndTheSnapshotOnlyCountsThem) {
+  std::vector<stv::JobProblem> many;
+  for (int i = 0; i < 100; i++) many.push_back({"/Users/ann/f" + std::to_string(i), "It could not be read."});
+  arrange([&](State& s) {
+    stv::LocalJob warned{"backup", "warning", 1, 2, 3, 4, "Backed up 4 files (3 B). 250 items could not be backed up."};
+    warned.ID = "0123456789abcdef0123";
+    warned.Problems = many;
+    warned.ProblemCount = 250;
+    stv::LocalJob older{"backup", "success", 0, 1, 0, 0, "Done."};
+    s.History = {warned, older};
+  });
+  startJob("job-2");
+  agent->parts().jobs().setProgress(100, 400, 1, "a.bin", 50, 8);
+
+  auto state = get("/api/state");
+  Value s = jsonOf(state);
+  EXPECT_EQ(s["history"][0]["id"], "0123456789abcdef0123");
+  EXPECT_EQ(s["history"][0]["problem_count"], 250);
+  EXPECT_FALSE(s["history"][0].contains("problems"));
+  EXPECT_FALSE(s["history"][1].contains("problem_count"));
+  EXPECT_EQ(state.body.find("/Users/ann/f0"), std::string::npos);
+  EXPECT_EQ(s["progress"]["total_bytes"], 400);
+  EXPECT_EQ(s["progress"]["files"], 1);
+  EXPECT_EQ(s["progress"]["total_files"], 8);
+
+  Value job = jsonOf(get("/api/job?id=0123456789abcdef0123"));
+  EXPECT_EQ(job["id"], "0123456789abcdef0123");
+  EXPECT_EQ(job["problem_count"], 250);
+  ASSERT_EQ(job["problems"].size(), 100u);
+  EXPECT_EQ(job["problems"][99], Value({{"path", "/Users/ann/f99"}, {"reason", "It could not be read."}}));
+  for (const char* gone : {"/api/job?id=ffffffffffffffffffff", "/api/job?id=", "/api/job"}) {
+    auto a = get(gone);
+    EXPECT_EQ(a.status, 400) << gone;
+    EXPECT_EQ(jsonOf(a)["error"], "This job is no longer in the history.") << gone;
+  }
+}
