@@ -32,6 +32,9 @@ class AgentWindow final : public WindowBackend {
   std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask) override {
     return p_.runner().searchBackup(ctx, ask);
   }
+  std::tuple<FileVersions, bool, Error> fileVersions(const Context& ctx, const std::string& key) override {
+    return p_.runner().fileVersions(ctx, key);
+  }
   void restore(RestoreParams params) override;
 
   std::string clean(std::string_view text) const override { return p_.engine().clean(text); }

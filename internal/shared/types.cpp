@@ -53,12 +53,22 @@ const json::Fields<Storage>& Storage::jsonFields() {
   return f;
 }
 
+const json::Fields<RestoreVersion>& RestoreVersion::jsonFields() {
+  static const json::Fields<RestoreVersion> f{
+      field("key", &RestoreVersion::Key),
+      field("at_ms", &RestoreVersion::AtMs),
+      field("replace", &RestoreVersion::Replace),
+  };
+  return f;
+}
+
 const json::Fields<RestoreParams>& RestoreParams::jsonFields() {
   static const json::Fields<RestoreParams> f{
       field("items", &RestoreParams::Items),
       field("dest", &RestoreParams::Dest),
       field("at", &RestoreParams::At),
       field("source", &RestoreParams::Source, Omit::WhenEmpty),
+      field("version", &RestoreParams::Version, Omit::WhenEmpty),
   };
   return f;
 }

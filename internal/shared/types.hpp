@@ -44,11 +44,22 @@ struct Storage {
   static const json::Fields<Storage>& jsonFields();
 };
 
+// One earlier version of one file, restored beside it, into a folder, or in its place.
+struct RestoreVersion {
+  std::string Key;        // the file's backup key
+  std::int64_t AtMs = 0;  // the moment the storage took the version in, Unix milliseconds
+  bool Replace = false;   // in place of the file of that name; otherwise under a name of its own
+  static const json::Fields<RestoreVersion>& jsonFields();
+};
+
 struct RestoreParams {
   std::vector<std::string> Items;
   std::string Dest;
   std::int64_t At = 0;
   std::optional<Storage> Source;
+  // A version of one file, with no Items: an agent that knows no versions finds the request incomplete
+  // rather than restoring the latest copy in its place.
+  std::optional<RestoreVersion> Version;
 
   static const json::Fields<RestoreParams>& jsonFields();
 };

@@ -27,6 +27,9 @@ class FakeWindowBackend final : public WindowBackend {
     Error listingError;
     SearchResult found;
     Error searchError;
+    FileVersions versions;
+    bool versioned = true;
+    Error versionsError;
   };
   // What the window asked for.
   struct Asked {
@@ -36,6 +39,7 @@ class FakeWindowBackend final : public WindowBackend {
     int cancels = 0;
     std::vector<ListingAsk> listings;
     std::vector<SearchAsk> searches;
+    std::vector<std::string> versionsOf;
     std::vector<RestoreParams> restores;
   };
 
@@ -91,6 +95,11 @@ class FakeWindowBackend final : public WindowBackend {
     std::lock_guard lk(mu_);
     asked_.searches.push_back(ask);
     return {script_.found, false, script_.searchError};
+  }
+  std::tuple<FileVersions, bool, Error> fileVersions(const Context&, const std::string& key) override {
+    std::lock_guard lk(mu_);
+    asked_.versionsOf.push_back(key);
+    return {script_.versions, script_.versioned, script_.versionsError};
   }
   void restore(RestoreParams params) override {
     std::lock_guard lk(mu_);

@@ -16,6 +16,7 @@
 #include "agent/core/timing.hpp"
 #include "agent/engine/engine.hpp"
 #include "agent/engine/engine_log.hpp"
+#include "agent/engine/file_versions.hpp"
 #include "agent/engine/listing.hpp"
 #include "agent/engine/search.hpp"
 #include "base/context.hpp"
@@ -94,6 +95,11 @@ class EngineRunner {
   // from one engine listing stopped once one match more than kMaxSearchRows has come or ctx ends; it
   // counts among the kMaxListingEngines. Errors are sentences for the user.
   std::pair<SearchResult, Error> search(const Context& ctx, const Storage& s, const SearchAsk& ask);
+
+  // The versions of the file key (a backup key) in the area of s, newest first, at most
+  // kMaxFileVersions, from one engine listing of its folder with versions shown; it counts among the
+  // kMaxListingEngines (file_versions.cpp). Errors are sentences for the user.
+  std::pair<FileVersions, Error> fileVersions(const Context& ctx, const Storage& s, const std::string& key);
 
  private:
   const std::string dataDir_;

@@ -87,6 +87,9 @@ class JobRunner {
   // The backup's folders and files below ask.prefix as at ask.at whose name holds ask.text, as
   // EngineRunner::search finds them; and whether the storage keeps versions (backup_search.cpp).
   std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask);
+  // The versions of the file key (a backup key), as EngineRunner::fileVersions reads them; and whether
+  // the storage keeps versions, without which there are none to read (backup_versions.cpp).
+  std::tuple<FileVersions, bool, Error> fileVersions(const Context& ctx, const std::string& key);
 
   // Storage credentials good for writing or for reading, refreshed by a poll when needed
   // (storage_creds.cpp).

@@ -2,13 +2,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 
 #include "agent/core/human.hpp"
 #include "agent/engine/engine.hpp"
+#include "agent/engine/file_versions.hpp"
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_place.hpp"
 #include "agent/machine/restore_target.hpp"
@@ -114,7 +118,8 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
     if (remember) records_.addHistory(r);
   };
 
-  if (!params || params->Items.empty()) return endEarly("The restore request was incomplete.", false);
+  if (!params || (params->Items.empty() && !params->Version))
+    return endEarly("The restore request was incomplete.", false);
   const RestoreParams& p = *params;
   if (!p.Dest.empty() && !isFullFolderPath(p.Dest)) {
     return endEarly("The restore destination must be the full path of a folder.", true);
@@ -139,7 +144,7 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
   // A moment is honoured only where the storage itself says it keeps versions; the server's word
   // stands only for storage that cannot be asked. Restoring the newest copies instead would bring
   // back something other than was asked, without a word.
-  if (p.At > 0 && !engine_.keepsVersions(stop, source).value_or(source.Versioned)) {
+  if ((p.At > 0 || p.Version) && !engine_.keepsVersions(stop, source).value_or(source.Versioned)) {
     return endEarly(kNoVersionsToRestore, true);
   }
 
@@ -273,6 +278,102 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
     if (copyOnce() > 0 && !job.done()) copyOnce();
   }
 
+  // One version of one file. The engine writes it into a private folder; from there it takes a name
+  // free in the receiving folder, never one already there unless the request replaces the file.
+  std::string versionPlaced;
+  if (p.Version && !job.done()) {
+    [&] {
+      const RestoreVersion& v = *p.Version;
+      if (!validBackupKey(v.Key) || v.Key.ends_with('/') || v.Key.size() <= 5 || v.AtMs <= 0) {
+        return t.fail("The version asked for is not one of a file in the backup.");
+      }
+      const std::string rel = v.Key.substr(5);
+      const std::string name = lastName(v.Key);
+      std::string shownPath = keyToPath(kOSName, rel).first;
+      if (shownPath.empty()) shownPath = name;
+      const std::int64_t atSeconds = v.AtMs / 1000;
+      const bool beside = p.Dest.empty();
+      std::string folder;
+      if (beside) {
+        auto [path, err] = keyToPath(kOSName, rel);
+        if (err) return t.fail(err.message());
+        folder = dirName(remapDrive(kOSName, path, volumes));
+      } else {
+        folder = cleanPath(p.Dest);
+      }
+      const auto dated = beside && !v.Replace ? std::optional<std::int64_t>(atSeconds) : std::nullopt;
+      const std::string firstName = v.Replace ? name : versionFileName(name, dated, 1);
+      const std::string target = joinPath(folder, firstName);
+      if (auto err = checkRestoreTarget(target)) return t.fail(err.message());
+      auto opened = openRestoreFolder(folder, target);
+      if (opened.second) return t.fail(opened.second.message());
+      const RestoreFolder& place = opened.first;
+      auto [staging, stagingErr] = StagingFolder::make(place.dir.get(), place.path);
+      if (stagingErr) return t.fail(stagingErr.message());
+      // The engine finds no single file as of a moment by its own name; it finds it in a listing of
+      // its folder narrowed to that name, as of the last instant of the version's millisecond.
+      std::string remote = remotePath(source, v.Key.substr(0, v.Key.rfind('/') + 1));
+      if (!remote.ends_with('/')) remote += '/';
+      std::vector<std::string> args = {"copy",
+                                       remote,
+                                       staging->path(),
+                                       "--transfers",
+                                       std::to_string(transfers),
+                                       "--retries",
+                                       "2",
+                                       "--low-level-retries",
+                                       "10",
+                                       "--include",
+                                       "/" + literalPattern(name),
+                                       "--s3-version-at",
+                                       versionMoment(v.AtMs)};
+      args.insert(args.end(), owner.begin(), owner.end());
+      auto progress = [&](std::int64_t bytes, std::int64_t total, std::int64_t files, const std::string& current,
+                          double speed) {
+        r.Bytes = t.bytes + bytes;
+        r.Files = t.files + files;
+        jobs_.setProgress(r.Bytes, t.bytes + total, r.Files, current, speed);
+      };
+      auto [res, err] = engine_.run(jobContext, source, args, progress, kRestoreUmask);
+      if (err) return t.fail(err.message());
+      t.bytes += res.bytes;
+      t.files += res.files;
+      for (const auto& line : res.errLines) {
+        if (line.Object.empty() && line.Msg.find("Attempt ") != std::string::npos) continue;
+        t.fail(shortened(engine_.clean(trimSpace(line.Object + " " + line.Msg))));
+      }
+      struct stat sb;
+      if (::fstatat(staging->fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) {
+        if (res.exit == 0 && res.errLines.empty() && !jobContext.done()) {
+          t.fail(
+              fmt::format("The version of {} from {} is no longer in the backup.", shownPath, localMoment(atSeconds)));
+        }
+        return;
+      }
+      if (v.Replace) {
+        auto placed = placeEntries(staging->fd(), place.dir.get(), place.path);
+        for (const auto& sentence : placed.refused) t.fail(engine_.clean(sentence));
+        if (placed.refused.empty()) versionPlaced = joinPath(place.path, name);
+        if (placed.refused.empty() && res.exit == 0) t.good++;
+        return;
+      }
+      ::fchmodat(staging->fd(), name.c_str(), restoredMode(sb.st_mode & 07777), 0);
+      // A link fails where the name is taken, so a file made there meanwhile is not replaced either.
+      int linkErr = 0;
+      for (int n = 1; n <= 1000; n++) {
+        const std::string freeName = versionFileName(name, dated, n);
+        if (::linkat(staging->fd(), name.c_str(), place.dir.get(), freeName.c_str(), 0) == 0) {
+          versionPlaced = joinPath(place.path, freeName);
+          if (res.exit == 0) t.good++;
+          return;
+        }
+        linkErr = errno;
+        if (linkErr != EEXIST) break;
+      }
+      t.fail(fmt::format("{} could not be written ({}).", target, std::strerror(linkErr)));
+    }();
+  }
+
   r.Bytes = t.bytes;
   r.Files = t.files;
   r.Errors = t.errors;
@@ -283,6 +384,9 @@ void JobRunner::runRestore(const Context& stop, Trigger trigger, const std::stri
 
   std::string summary = fmt::format("Restored {} ({}) {}.", plural(t.files, "file"), human(t.bytes),
                                     p.Dest.empty() ? "to the original location" : "to " + p.Dest);
+  if (!versionPlaced.empty()) {
+    summary = fmt::format("Restored {} ({}) as {}.", plural(t.files, "file"), human(t.bytes), versionPlaced);
+  }
   if (job.done() && !stop.done()) {
     r.Status = outcomeName(Outcome::Cancelled);
     r.Message = "Stopped. " + summary;

@@ -1,6 +1,7 @@
 // Restoring from the window: one level of the backup, and a restore job queued for the worker.
 #include <atomic>
 
+#include "agent/engine/file_versions.hpp"
 #include "agent/engine/listing.hpp"
 #include "agent/engine/search.hpp"
 #include "agent/machine/paths.hpp"
@@ -184,7 +185,94 @@ void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res) 
   }
   std::int64_t at = in.At;
   if (at < 0 || at > unixNow()) at = 0;
-  agent.restore(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt});
+  agent.restore(RestoreParams{std::move(in.Items), std::move(dest), at, std::nullopt, std::nullopt});
+  uiOK(res);
+}
+
+namespace {
+
+struct versionsReply {
+  std::string Key;
+  std::vector<fileVersion> Versions;
+  bool More = false;
+  bool Versioned = false;
+  static const json::Fields<versionsReply>& jsonFields() {
+    static const json::Fields<versionsReply> f{
+        json::field("key", &versionsReply::Key), json::field("versions", &versionsReply::Versions),
+        json::field("more", &versionsReply::More), json::field("versioned", &versionsReply::Versioned)};
+    return f;
+  }
+};
+
+struct versionRestoreReq {
+  std::string Key;
+  std::int64_t Version = 0;
+  std::string Dest;
+  bool Replace = false;
+  static const json::Fields<versionRestoreReq>& jsonFields() {
+    static const json::Fields<versionRestoreReq> f{
+        json::field("key", &versionRestoreReq::Key), json::field("version", &versionRestoreReq::Version),
+        json::field("dest", &versionRestoreReq::Dest), json::field("replace", &versionRestoreReq::Replace)};
+    return f;
+  }
+};
+
+constexpr std::size_t kVersionBodyLimit = 65536;
+
+bool validFileKey(const std::string& key) { return validBackupKey(key) && !key.ends_with('/') && key != "data"; }
+
+}  // namespace
+
+// GET /api/restore/versions: the versions of one file, on storage that keeps them.
+//   key  the file's backup key, as a listing row gives it
+// 200 {"key", "versions", "more", "versioned": true}:
+//   versions  newest first, at most 100: {"id", "at", "size", "modified", "current"}
+//     id        the moment the storage took the version in, Unix milliseconds: what
+//               POST /api/restore/version names
+//     at        the same moment in Unix seconds
+//     modified  the file's modification time in Unix seconds (0 when unreadable)
+//     current   the version the backup holds now; none is when the file was deleted since
+//   more      older versions than these exist
+// 400 {"error"}: the sentence to show, among them "The cloud storage keeps no earlier versions of
+// files, so only the latest copy can be restored." and "That file is not valid.".
+// It takes one of the listing places; closing the request stops the engine.
+void uiRestoreVersions(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
+  if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
+  const std::string key = req.query("key");
+  if (!validFileKey(key)) return uiErr(agent, res, "That file is not valid.");
+  listingSlot slot;
+  if (!slot.held())
+    return uiErr(agent, res, "Other folders of the backup are still being read. Wait a moment and try again.");
+  auto [found, versioned, err] = agent.fileVersions(req.ctx.child(), key);
+  if (err) return uiErr(agent, res, err.message());
+  uiJSON(res, 200, versionsReply{key, std::move(found.rows), found.more, versioned});
+}
+
+// POST /api/restore/version {"key", "version", "dest", "replace"}: queues a restore job of one version.
+//   key      the file's backup key
+//   version  the "id" of one of its versions
+//   dest     "": beside the file in its own folder, named with the version's date and time in the
+//            computer's time zone ("report (3 Jan 2027 14.05).pdf"); a full folder path: into that
+//            folder under the file's own name. A name taken gets " 2", " 3" ... before its extension
+//   replace  true: under the file's own name, replacing what is there
+// 200 {"ok": true}; the job's outcome is in the history as any restore's. 400 {"error"}: "The request
+// could not be read.", the switched-off sentence, "That file is not valid.", "That version is not
+// valid.", "A job is running. Wait until it has finished." or a destination's sentence.
+void uiRestoreVersion(WindowBackend& agent, const UIRequest& req, HttpReply& res) {
+  versionRestoreReq in;
+  if (!readObject(req, kVersionBodyLimit, in)) return uiErr(agent, res, "The request could not be read.");
+  if (!agent.localRestoreAllowed()) return uiErr(agent, res, kSwitchedOff);
+  if (!validFileKey(in.Key)) return uiErr(agent, res, "That file is not valid.");
+  if (in.Version <= 0) return uiErr(agent, res, "That version is not valid.");
+  if (agent.busy()) return uiErr(agent, res, "A job is running. Wait until it has finished.");
+  std::string dest(trimSpace(in.Dest));
+  if (!dest.empty() && !isFullFolderPath(dest)) {
+    return uiErr(agent, res, "Enter the full path of the folder to restore into, for example /Users/Shared/Restored.");
+  }
+  if (!dest.empty()) {
+    if (auto err = checkRestoreTarget(dest)) return uiErr(agent, res, err.message());
+  }
+  agent.restore(RestoreParams{{}, std::move(dest), 0, std::nullopt, RestoreVersion{in.Key, in.Version, in.Replace}});
   uiOK(res);
 }
 

@@ -41,6 +41,8 @@ void uiJob(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 // Restoring from the window (restore_handlers.cpp).
 void uiRestoreList(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiRestoreSearch(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiRestoreVersions(WindowBackend& agent, const UIRequest& req, HttpReply& res);
+void uiRestoreVersion(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 void uiRestoreStart(WindowBackend& agent, const UIRequest& req, HttpReply& res);
 
 }  // namespace stv

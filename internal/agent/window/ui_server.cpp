@@ -34,6 +34,8 @@ constexpr apiRoute kAPI[] = {
     {"/api/job", uiJob},
     {"/api/restore/list", uiRestoreList},
     {"/api/restore/search", uiRestoreSearch},
+    {"/api/restore/versions", uiRestoreVersions},
+    {"/api/restore/version", uiRestoreVersion},
     {"/api/restore", uiRestoreStart},
 };
 

@@ -11,6 +11,7 @@
 
 #include "agent/core/state.hpp"
 #include "agent/core/timing.hpp"
+#include "agent/engine/file_versions.hpp"
 #include "agent/engine/listing.hpp"
 #include "agent/engine/search.hpp"
 #include "base/context.hpp"
@@ -72,6 +73,8 @@ class WindowBackend {
   // The folders and files below ask.prefix as at ask.at whose name holds ask.text, and whether the
   // storage keeps versions.
   virtual std::tuple<SearchResult, bool, Error> searchBackup(const Context& ctx, const SearchAsk& ask) = 0;
+  // The versions of the file key (a backup key), newest first, and whether the storage keeps versions.
+  virtual std::tuple<FileVersions, bool, Error> fileVersions(const Context& ctx, const std::string& key) = 0;
   // Queues a restore of checked items.
   virtual void restore(RestoreParams params) = 0;
 
