@@ -132,6 +132,7 @@ const world = {
   configHeld: null,          // a promise the answer to a settings save waits for
   configRefusal: "",         // when set, a settings save is refused with it
   searches: [],
+  versions: () => [400, { error: "The cloud storage keeps no earlier versions of files, so only the latest copy can be restored." }],
   job: () => [400, { error: "This job is no longer in the history." }],
   connect: () => [200, { ok: true }],
   // May answer with a promise, for a slow listing.
@@ -189,6 +190,7 @@ function serve(req, res) {
       const hits = Object.values(BACKUP).flat().filter((e) => e.key.startsWith(prefix) && e.name.toLowerCase().includes(q.toLowerCase()));
       return reply(res, 200, { searched: prefix, entries: hits, versioned: true, more: false });
     }
+    if (url.pathname === "/api/restore/versions") return reply(res, ...world.versions(url.searchParams.get("key") || ""));
     if (url.pathname === "/api/job") return reply(res, ...world.job(url.searchParams.get("id") || ""));
     if (url.pathname === "/api/restore/list") {
       return Promise.resolve(world.restoreList(url.searchParams.get("prefix") || "data/", Number(url.searchParams.get("at")) || 0, url.searchParams.get("after") || ""))
@@ -208,7 +210,7 @@ function answerPost(res, route, body) {
     world.state = { ...world.state, config: { ...config(), ...body } };
     return reply(res, 200, { ok: true });
   }
-  if (route === "/api/backup" || route === "/api/cancel" || route === "/api/restore") return reply(res, 200, { ok: true });
+  if (route === "/api/backup" || route === "/api/cancel" || route === "/api/restore" || route === "/api/restore/version") return reply(res, 200, { ok: true });
   return reply(res, 400, { error: "bad request" });
 }
 
@@ -1105,6 +1107,37 @@ async function checkFind(page, base) {
   assert.equal(await page.inputValue("#rs-q"), "");
 }
 
+// The versions of one file, opened from its row with the keyboard; one restored beside the file.
+async function checkVersions(page, base) {
+  await open(page, base, snapshot());
+  const T = 1767700000;
+  world.versions = (key) => [200, { key, versioned: true, more: true, versions: [
+    { id: String(T * 1000 + 400), at: T, size: 1_482_113, modified: T, current: true },
+    { id: String((T - 86400) * 1000), at: T - 86400, size: 1_300_000, modified: T - 86400, current: false },
+  ] }];
+  await tab(page, "restore");
+  for (const name of ["Users", "anna", "Documents"]) {
+    await rowName(page, "rs-list", name).locator(".open").click();
+    await page.waitForSelector(`#rs-crumbs .crumb[aria-current='page']:text-is('${name}')`);
+  }
+  const btn = page.locator("button[aria-label='Versions of Budget 2025.numbers']");
+  await btn.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#rs-list .versions li");
+  assert.equal(await btn.getAttribute("aria-expanded"), "true");
+  const lines = await page.$$eval("#rs-list .versions li", (ls) => ls.map((l) => l.querySelector(".meta").textContent));
+  assert.deepEqual(lines, ["1.4 MB · current", "1.2 MB"]);
+  assert.equal(await page.locator("#rs-list .versions li button").count(), 1, "the current version is not offered again");
+  assert.match(await page.textContent("#rs-list .versions"), /Older versions are kept too; the newest 2 are shown\./);
+  await page.locator("#rs-list .versions li button").focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("restore-msg").textContent.startsWith("Restore started."));
+  assert.deepEqual(lastPost("/api/restore/version"), { key: "data/Users/anna/Documents/Budget 2025.numbers", version: String((T - 86400) * 1000), dest: "", replace: false });
+  await btn.focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator("#rs-list .versions").count(), 0);
+}
+
 async function checkTheme(browser, base) {
   const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "dark" });
   const page = await ctx.newPage();
@@ -1166,7 +1199,7 @@ async function main() {
   let failed = 0;
   try {
     const checks = [["code field", checkCodeField], ["schedule clamping", checkSchedule], ["first selection", checkFirstSelection],
-      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["progress and files not copied", checkProgressAndProblems], ["find by name", checkFind], ["under a path prefix", checkUnderPrefix],
+      ["side panel texts", checkSideTexts], ["status and feedback", checkTrust], ["back up twice", checkBackUpTwice], ["what is announced", checkAnnounced], ["keyboard walk", checkKeyboardWalk], ["restore picker", checkRestore], ["a folder in pages", checkPages], ["progress and files not copied", checkProgressAndProblems], ["find by name", checkFind], ["versions of a file", checkVersions], ["under a path prefix", checkUnderPrefix],
       ["superseded listing", checkSupersededListing], ["edit during save", checkEditDuringSave]];
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
