@@ -182,6 +182,22 @@ async function main() {
     await page.click("#asof-latest");
     assert.equal(await page.inputValue("#asof-at"), "");
     await listShows(page, ["added.txt", "notes.txt", "photo.raw"]);
+
+    // The versions of one file, newest first; the older one comes back beside it under a dated name.
+    await row(page, "notes.txt").getByRole("button", { name: "Versions of notes.txt" }).click();
+    await page.waitForSelector("#rs-list .versions li", { timeout: LONG });
+    const sizes = await page.$$eval("#rs-list .versions li .meta", (ms) => ms.map((m) => m.textContent));
+    assert.deepEqual(sizes, ["57 B · current", "20 B"]);
+    await shot(page, "versions-of-a-file");
+    await page.check("#dest-original");
+    const restored = await restoresDone();
+    await page.locator("#rs-list .versions li button").click();
+    await until("the version's restore", async () => (await restoresDone()) > restored, LONG, 250);
+    const beside = fs.readdirSync(D).filter((f) => /^notes \(\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}\.\d{2}\)\.txt$/.test(f));
+    assert.equal(beside.length, 1, fs.readdirSync(D).join(", "));
+    assert.equal(fs.readFileSync(path.join(D, beside[0]), "utf8"), "Meeting on Tuesday.\n");
+    assert.equal(fs.readFileSync(path.join(D, "notes.txt"), "utf8"), "Meeting on Tuesday.\n", "the current file is left as it was");
+
     await page.click("#tab-activity");
     await shot(page, "versions-activity");
   } catch (e) {
