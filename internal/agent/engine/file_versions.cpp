@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "agent/engine/engine.hpp"
+#include "agent/engine/engine_errors.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "agent/engine/listing.hpp"
 #include "base/subprocess.hpp"
@@ -17,8 +18,8 @@ namespace stv {
 
 const json::Fields<fileVersion>& fileVersion::jsonFields() {
   static const json::Fields<fileVersion> f{
-      json::field("id", &fileVersion::ID),     json::field("at", &fileVersion::At),
-      json::field("size", &fileVersion::Size), json::field("modified", &fileVersion::Modified),
+      json::field("id", &fileVersion::ID),           json::field("at", &fileVersion::At),
+      json::field("size", &fileVersion::Size),       json::field("modified", &fileVersion::Modified),
       json::field("current", &fileVersion::Current),
   };
   return f;
@@ -30,7 +31,8 @@ constexpr const char* kVersionsUnreadable = "The versions of this file could not
 constexpr const char* kVersionsUnreachable =
     "The versions of this file could not be read. Check the internet connection and try again.";
 constexpr const char* kVersionsTooLong = "The versions of this file are taking too long to read. Try again.";
-constexpr const char* kVersionsStillReading = "Other folders of the backup are still being read. Wait a moment and try again.";
+constexpr const char* kVersionsStillReading =
+    "Other folders of the backup are still being read. Wait a moment and try again.";
 
 // The engine names an older version name-vYYYY-MM-DD-HHMMSS-mmm.ext: its moment in UTC to the
 // millisecond before the extension, which is the part from the last "." (the whole of ".name").
@@ -195,24 +197,6 @@ class versionReader {
   std::vector<fileVersion> kept_;  // a heap whose front is the oldest kept
 };
 
-// Whether text occurs in the engine's error output, which arrives in pieces.
-class versionsPhrase {
- public:
-  explicit versionsPhrase(std::string_view text) : text_(text) {}
-  void feed(std::string_view piece) {
-    if (found_) return;
-    tail_.append(piece);
-    found_ = tail_.find(text_) != std::string::npos;
-    if (tail_.size() >= text_.size()) tail_.erase(0, tail_.size() - text_.size() + 1);
-  }
-  bool found() const { return found_; }
-
- private:
-  std::string_view text_;
-  std::string tail_;
-  bool found_ = false;
-};
-
 }  // namespace
 
 std::vector<std::string> versionFilters(const std::string& name) {
@@ -302,7 +286,7 @@ std::pair<FileVersions, Error> EngineRunner::fileVersions(const Context& ctx, co
   o.pipeStdout = true;
   o.pipeStderr = true;
   std::optional<FileVersions> found;
-  versionsPhrase notFound("directory not found");
+  PhraseSpotter notFound("directory not found");
   const Context limit = ctx.withTimeout(timing_.listingTimeout);
   auto [status, runErr] = runStreaming(
       limit, o, std::chrono::milliseconds(0), [&](std::istream& out) { found = readFileVersions(out, name); },
@@ -312,11 +296,14 @@ std::pair<FileVersions, Error> EngineRunner::fileVersions(const Context& ctx, co
     // No folder of that name in storage: the file has no versions.
     if (status.exited && notFound.found()) return answer{};
     if (limit.done() && !ctx.done()) return answer{{}, Error::fail(kVersionsTooLong)};
-    return answer{{}, Error::fail(kVersionsUnreachable).because(Error::fail(
-                          status.exited ? "the engine exited with status " + std::to_string(status.code)
-                                        : "the engine ended by signal " + std::to_string(status.signal)))};
+    return answer{
+        {},
+        Error::fail(kVersionsUnreachable)
+            .because(Error::fail(status.exited ? "the engine exited with status " + std::to_string(status.code)
+                                               : "the engine ended by signal " + std::to_string(status.signal)))};
   }
-  if (!found) return answer{{}, Error::fail(kVersionsUnreadable).because(Error::fail("the engine's answer is not a listing"))};
+  if (!found)
+    return answer{{}, Error::fail(kVersionsUnreadable).because(Error::fail("the engine's answer is not a listing"))};
   return answer{std::move(*found), Error{}};
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/engine/engine.hpp"
+#include "agent/engine/engine_errors.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "base/queue.hpp"
 #include "base/subprocess.hpp"
@@ -260,46 +261,6 @@ class listingReader {
   bool stopped_ = false;
 };
 
-// Whether text occurs in a stream that arrives in pieces, holding only a few bytes of it.
-class phraseSpotter {
- public:
-  explicit phraseSpotter(std::string_view text) : text_(text) {}
-  void feed(std::string_view piece) {
-    if (found_) return;
-    tail_.append(piece);
-    found_ = tail_.find(text_) != std::string::npos;
-    if (tail_.size() >= text_.size()) tail_.erase(0, tail_.size() - text_.size() + 1);
-  }
-  bool found() const { return found_; }
-
- private:
-  std::string_view text_;
-  std::string tail_;
-  bool found_ = false;
-};
-
-// The engine's last line on its error output, the cause of a failed listing: only a bounded tail is
-// kept, since the output may be megabytes long.
-class lastWords {
- public:
-  void feed(std::string_view piece) {
-    tail_.append(piece);
-    if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
-  }
-  std::string line() const {
-    std::string_view t = tail_;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-    if (auto nl = t.rfind('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
-    if (t.size() > kKeep) t.remove_prefix(t.size() - kKeep);
-    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
-    return std::string(t);
-  }
-
- private:
-  static constexpr std::size_t kKeep = 512;
-  std::string tail_;
-};
-
 // How an engine run that did not succeed ended, in words for a cause.
 std::string howItEnded(const ExitStatus& st, const Context& ctx, const Context& limit) {
   if (ctx.done()) return "the listing was cancelled";
@@ -385,8 +346,8 @@ std::pair<std::vector<backupEntry>, Error> EngineRunner::list(const Context& ctx
   o.pipeStdout = true;
   o.pipeStderr = true;
   std::optional<std::vector<backupEntry>> rows;
-  phraseSpotter notFound("directory not found");
-  lastWords words;
+  PhraseSpotter notFound("directory not found");
+  LastLine words;
   // Reading only: an engine still there at the time limit may be killed at once.
   const Context limit = ctx.withTimeout(timing_.listingTimeout);
   auto [status, runErr] = runStreaming(
@@ -623,8 +584,8 @@ std::shared_ptr<listingSession> EngineRunner::startTreeListing(const Storage& s,
   o.searchPath = true;
   listingSession* raw = sess.get();
   sess->engine = std::thread([this, raw, o = std::move(o), prefix = ask.prefix, skip]() mutable {
-    phraseSpotter notFound("directory not found");
-    lastWords words;
+    PhraseSpotter notFound("directory not found");
+    LastLine words;
     bool readable = true;
     std::size_t seen = 0;
     auto [status, runErr] = runStreaming(

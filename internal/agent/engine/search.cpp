@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/engine/engine.hpp"
+#include "agent/engine/engine_errors.hpp"
 #include "agent/engine/engine_runner.hpp"
 #include "base/json.hpp"
 #include "base/subprocess.hpp"
@@ -227,8 +228,9 @@ std::pair<SearchResult, Error> EngineRunner::search(const Context& ctx, const St
   o.pipeStderr = true;
 
   SearchResult result;
-  bool full = false, readable = true, notFound = false;
-  std::string tail;
+  bool full = false, readable = true;
+  PhraseSpotter notFound("directory not found");
+  LastLine words;
   const Context limit = ctx.withTimeout(timing_.listingTimeout);
   // Ended as soon as one match more than are given has come.
   const Context engineRun = limit.child();
@@ -246,10 +248,8 @@ std::pair<SearchResult, Error> EngineRunner::search(const Context& ctx, const St
         });
       },
       [&](std::string_view err) {
-        // Only the end is kept: the cause of a failure is on the last line.
-        tail.append(err);
-        if (tail.find("directory not found") != std::string::npos) notFound = true;
-        if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+        notFound.feed(err);
+        words.feed(err);
       });
   if (runErr) return answer{{}, Error::fail(kSearchUnreachable).because(runErr)};
   if (full) {
@@ -264,13 +264,10 @@ std::pair<SearchResult, Error> EngineRunner::search(const Context& ctx, const St
   }
   if (!status.success()) {
     // A folder not in storage holds nothing, for instance before the first backup.
-    if (status.exited && notFound) return answer{};
-    std::string_view last = tail;
-    while (!last.empty() && (last.back() == '\n' || last.back() == '\r' || last.back() == ' ')) last.remove_suffix(1);
-    if (auto nl = last.rfind('\n'); nl != std::string_view::npos) last.remove_prefix(nl + 1);
+    if (status.exited && notFound.found()) return answer{};
     const std::string how = status.exited ? "the engine exited with status " + std::to_string(status.code)
                                           : "the engine ended by signal " + std::to_string(status.signal);
-    return answer{{}, Error::fail(kSearchUnreachable).because(Error::fail(how).because(clean(last)))};
+    return answer{{}, Error::fail(kSearchUnreachable).because(Error::fail(how).because(clean(words.line())))};
   }
   if (!readable) return answer{{}, Error::fail(kSearchUnreadable).because("the engine's answer is not a listing")};
   return answer{std::move(result), Error{}};

@@ -30,7 +30,8 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
-constexpr const char* kStamp = "-v[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9]";
+constexpr const char* kStamp =
+    "-v[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9]";
 
 // A record of the engine's listing with versions and metadata; btime "" leaves the metadata out.
 nlohmann::json record(const std::string& name, std::int64_t size, const std::string& btime,
@@ -119,8 +120,8 @@ TEST(FileVersionListing, TheFilesVersionsComeNewestFirstAndOtherNamesArePassedOv
   });
   auto v = read(listing.dump(), "report.pdf");
   ASSERT_TRUE(v);
-  EXPECT_THAT(shown(v->rows), ElementsAre(fmt::format("{} 13 current", t3), fmt::format("{} 12", t2),
-                                          fmt::format("{} 11", t1)));
+  EXPECT_THAT(shown(v->rows),
+              ElementsAre(fmt::format("{} 13 current", t3), fmt::format("{} 12", t2), fmt::format("{} 11", t1)));
   EXPECT_FALSE(v->more);
   EXPECT_EQ(v->rows[0].At, t3 / 1000);
   EXPECT_EQ(v->rows[0].Modified, 1798000199);
@@ -185,10 +186,10 @@ TEST(FileVersionMoments, MillisecondsAreReadAndTheMomentAskedCoversTheWholeMilli
     const char* text;
     std::optional<std::int64_t> ms;
   } cases[] = {
-      {"2027-01-05T06:25:58.962Z", 1799130358962},  {"2027-01-05T06:25:58.1Z", 1799130358100},
-      {"2027-01-05T06:25:58Z", 1799130358000},      {"2027-01-05T06:25:58.962999999Z", 1799130358962},
+      {"2027-01-05T06:25:58.962Z", 1799130358962},      {"2027-01-05T06:25:58.1Z", 1799130358100},
+      {"2027-01-05T06:25:58Z", 1799130358000},          {"2027-01-05T06:25:58.962999999Z", 1799130358962},
       {"2027-01-05T07:25:58.962+01:00", 1799130358962}, {"2027-01-05T06:25:58.Z", std::nullopt},
-      {"2027-01-05 06:25:58Z", std::nullopt},       {"", std::nullopt},
+      {"2027-01-05 06:25:58Z", std::nullopt},           {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(stv::rfc3339Millis(c.text), c.ms) << c.text;
   EXPECT_EQ(stv::versionMoment(1799130358962), "2027-01-05T06:25:58.962999999Z");
@@ -196,8 +197,8 @@ TEST(FileVersionMoments, MillisecondsAreReadAndTheMomentAskedCoversTheWholeMilli
 }
 
 TEST(FileVersionNames, TheDateInTheComputersZoneGoesBeforeTheExtensionAndNumbersAfterIt) {
-  LocalZone zone("Asia/Kathmandu");  // +05:45: a moment taken as UTC would show 5.45 hours off
-  const std::int64_t at = 1799130358;  // 2027-01-05 06:25:58 UTC = 12:10:58 there
+  LocalZone zone("Asia/Kathmandu");      // +05:45: a moment taken as UTC would show 5.45 hours off
+  const std::int64_t at = 1799130358;    // 2027-01-05 06:25:58 UTC = 12:10:58 there
   const std::int64_t jan3 = 1798965900;  // 2027-01-03 08:45 UTC = 14:30 there
   const struct {
     std::string name;
@@ -310,16 +311,15 @@ TEST_F(WindowVersions, AFilesVersionsAreListedFromItsFolderWithTheNameOnlyInTheF
   EXPECT_EQ(r["key"], "data/u/" + name);
   EXPECT_EQ(r["more"], false);
   EXPECT_EQ(r["versioned"], true);
-  EXPECT_EQ(r["versions"], (Value::array({
-                               {{"id", 1798000200500}, {"at", 1798000200}, {"size", 9}, {"modified", 1798000199},
-                                {"current", true}},
-                               {{"id", t1}, {"at", t1 / 1000}, {"size", 4}, {"modified", 1798876800},
-                                {"current", false}},
-                           })));
+  EXPECT_EQ(r["versions"],
+            (Value::array({
+                {{"id", 1798000200500}, {"at", 1798000200}, {"size", 9}, {"modified", 1798000199}, {"current", true}},
+                {{"id", t1}, {"at", t1 / 1000}, {"size", 4}, {"modified", 1798876800}, {"current", false}},
+            })));
   auto runs = fake.runsOf("lsjson");
   ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> want = {"lsjson", "stv:bkt/pc-7/data/u/", "--s3-versions", "--files-only", "--no-mimetype",
-                                   "-M"};
+  std::vector<std::string> want = {"lsjson",       "stv:bkt/pc-7/data/u/", "--s3-versions",
+                                   "--files-only", "--no-mimetype",        "-M"};
   for (const auto& f : stv::versionFilters(name)) want.push_back(f);
   EXPECT_THAT(runs[0], ElementsAreArray(want));
 }
