@@ -17,12 +17,14 @@
 #include "agent_e2e.hpp"
 #include "devserver_fixture.hpp"
 #include "temp_dir.hpp"
+#include "test_data.hpp"
 
 using namespace std::chrono_literals;
 using stv::Context;
 using stv::test::AgentProcess;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
+using stv::test::randomBytes;
 using stv::test::readText;
 using stv::test::TempDir;
 using stv::test::writeText;
@@ -67,13 +69,6 @@ class RestoreE2E : public ::testing::Test {
     }
     ADD_FAILURE() << "no final report for " << params.dump();
     return {};
-  }
-
-  static std::string randomBytes(std::size_t n, unsigned seed) {
-    std::string b(n, '\0');
-    std::mt19937 gen(seed);
-    for (auto& c : b) c = static_cast<char>(gen());
-    return b;
   }
 
   DevServerFixture ds;

@@ -17,12 +17,15 @@
 #include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
 #include "base/sha256.hpp"
+#include "test_data.hpp"
 
 using namespace std::chrono_literals;
 using stv::json::Value;
 using stv::test::AgentProcess;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
+using stv::test::queryEscape;
+using stv::test::randomBytes;
 using stv::test::S3Server;
 using stv::test::TempDir;
 using stv::test::writeText;
@@ -48,28 +51,6 @@ std::int64_t bytesOf(const std::string& root) {
     if (e.is_regular_file()) n += static_cast<std::int64_t>(e.file_size());
   }
   return n;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::string b(n, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : b) c = static_cast<char>(gen());
-  return b;
-}
-
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // A whole second later than everything stored so far, given once it has passed, so that whatever

@@ -13,38 +13,19 @@
 
 #include "agent/machine/paths.hpp"
 #include "agent_e2e.hpp"
+#include "test_data.hpp"
 
 using namespace std::chrono_literals;
 using stv::json::Value;
 using stv::test::AgentProcess;
 using stv::test::Computer;
 using stv::test::DevServerFixture;
+using stv::test::queryEscape;
+using stv::test::randomBytes;
 using stv::test::S3Server;
 using stv::test::writeText;
 
 namespace {
-
-std::string versionBytes(std::size_t n, unsigned seed) {
-  std::string b(n, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : b) c = static_cast<char>(gen());
-  return b;
-}
-
-std::string versionQuery(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // "report (3 Jan 2027 14.05)" for a moment, in the zone the test gives the agent.
 std::string versionDatedStem(const std::string& stem, std::int64_t at) {
@@ -108,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, FileVersionsE2E,
 
 TEST_P(FileVersionsE2E, AFileBackedUpThreeTimesListsItsVersionsAndTheMiddleOneComesBackBesideIt) {
   const std::string file = docs + "/report.pdf";
-  const std::string contents[] = {versionBytes(1000, 1), versionBytes(2000, 2), versionBytes(3000, 3)};
+  const std::string contents[] = {randomBytes(1000, 1), randomBytes(2000, 2), randomBytes(3000, 3)};
   for (const auto& content : contents) {
     writeText(file, content);
     backUp();
@@ -122,7 +103,7 @@ TEST_P(FileVersionsE2E, AFileBackedUpThreeTimesListsItsVersionsAndTheMiddleOneCo
       std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(currentTime)).time_since_epoch().count();
 
   const std::string key = "data/" + stv::pathToKey("darwin", file).first;
-  auto a = stv::test::windowRequest(c.dir.path(), "GET", "/api/restore/versions?key=" + versionQuery(key));
+  auto a = stv::test::windowRequest(c.dir.path(), "GET", "/api/restore/versions?key=" + queryEscape(key));
   ASSERT_EQ(a.status, 200) << a.body;
   Value r = stv::json::parse(a.body).value_or(Value());
   EXPECT_EQ(r.value("key", ""), key);
