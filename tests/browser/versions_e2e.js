@@ -198,6 +198,15 @@ async function main() {
     assert.equal(fs.readFileSync(path.join(D, beside[0]), "utf8"), "Meeting on Tuesday.\n");
     assert.equal(fs.readFileSync(path.join(D, "notes.txt"), "utf8"), "Meeting on Tuesday.\n", "the current file is left as it was");
 
+    // Found by part of its name, in letters of another case: the backup's notes.txt, in its folder.
+    await page.fill("#rs-q", "NOTES");
+    await page.press("#rs-q", "Enter");
+    await page.waitForFunction(() => /^1 match for/.test(document.getElementById("rs-found").textContent), null, { timeout: LONG });
+    assert.deepEqual(await labels(page), ["notes.txt"]);
+    assert.match(await row(page, "notes.txt").locator(".meta").textContent(), new RegExp("^in " + escape(D) + " · 57 B$"));
+    await page.press("#rs-q", "Escape");
+    await listShows(page, ["added.txt", "notes.txt", "photo.raw"]);
+
     await page.click("#tab-activity");
     await shot(page, "versions-activity");
   } catch (e) {
