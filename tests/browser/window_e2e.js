@@ -8,6 +8,7 @@ const http = require("http");
 const assert = require("assert/strict");
 const crypto = require("crypto");
 const fs = require("fs");
+const { execFileSync } = require("child_process");
 const path = require("path");
 const { Stack, launchChromium, treeDigest, shotInThemes } = require("./stack");
 
@@ -331,6 +332,7 @@ async function stepBackup(page) {
   assert.equal(await page.textContent("#stop-btn"), "Stop");
   assert.equal(await page.getAttribute("#run-btn", "aria-disabled"), "true", "Back up now stays, and does nothing");
   await page.waitForFunction(() => /B of .*B/.test(document.getElementById("progress-line").textContent), null, { timeout: LONG });
+  assert.match(await page.textContent("#progress-more"), /^\d+%/, "how far it is, once its size is known");
   await shot(page, "backup-progress");
   await page.waitForSelector("#progress", { state: "hidden", timeout: LONG });
   await nextActivity(page, before);
@@ -342,6 +344,13 @@ async function stepBackup(page) {
   assert.ok(added.some((j) => /^Backed up /.test(j.text)), JSON.stringify(added));
   await page.waitForFunction(() => document.getElementById("status-title").textContent === "This computer is protected");
   await page.waitForFunction(() => document.getElementById("fact-last").textContent === "Just now");
+  // The pipe in Documents is not copied, and the job's row says so when asked.
+  const notCopied = page.locator("#activity .act").first().locator(".problems-btn");
+  assert.equal(await notCopied.textContent(), "Show the files not copied (1)");
+  await notCopied.click();
+  await page.waitForSelector("#activity .problems li");
+  assert.equal(await page.locator("#activity .problems li").first().textContent(),
+    path.join(home, "Documents", "pipe") + " — It is not a regular file (a pipe, socket or device), so it is not copied.");
   await shot(page, "backup-done");
 }
 
@@ -486,6 +495,7 @@ async function main() {
     "Projects/App/main.c": "int main(void) { return 0; }\n",
     "Projects/Site/index.html": "<p>hello</p>\n",
   });
+  execFileSync("mkfifo", [path.join(home, "Documents", "pipe")]);
 
   const started = Date.now();
   const pageErrors = [];
