@@ -1044,6 +1044,9 @@ async function checkProgressAndProblems(page, base) {
   await open(page, base, snapshot({ history: [noted, ...HISTORY],
     progress: { job_id: "r", type: "restore", bytes: 256 * MiB, total_bytes: 1024 * MiB, files: 12, total_files: 48, speed: 4 * MiB, current: "", started_at: NOW - 64 } }));
   assert.equal(await page.textContent("#progress-more"), "25% · 12 of 48 files · about 3 min left");
+  world.state = snapshot({ history: [noted, ...HISTORY] });
+  await page.waitForSelector("#progress", { state: "hidden", timeout: 8000 });
+  assert.equal(await page.textContent("#progress-more"), "", "nothing is left of a job that ended");
   world.state = snapshot({ history: [noted, ...HISTORY],
     progress: { job_id: "r", type: "restore", bytes: 0, total_bytes: 0, files: 0, total_files: 0, speed: 0, current: "", started_at: NOW } });
   await page.waitForFunction(() => document.getElementById("progress-line").textContent === "Checking files…", null, { timeout: 8000 });

@@ -175,9 +175,10 @@ class Stack {
   async startAgent(home, extraEnv = {}) {
     this.agentDir = path.join(this.dir, "agent");
     fs.mkdirSync(this.agentDir, { recursive: true });
-    const env = { ...process.env, STV_AGENT_DIR: this.agentDir, STV_SERVER: this.server, HOME: home,
-      PATH: path.join(ROOT, "platform", "linux") + ":" + process.env.PATH, ...extraEnv };
-    delete env.STV_ENGINE;
+    const env = { ...process.env };
+    delete env.STV_ENGINE;  // the agent fetches its engine, unless the test names one
+    Object.assign(env, { STV_AGENT_DIR: this.agentDir, STV_SERVER: this.server, HOME: home,
+      PATH: path.join(ROOT, "platform", "linux") + ":" + process.env.PATH, ...extraEnv });
     this.agent = start("agent", [this.agentExe, "run"], { env });
     this.children.push(this.agent);
     const info = await until("the agent's ui.json", () => {

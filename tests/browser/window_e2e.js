@@ -406,6 +406,9 @@ async function stepRestore(page) {
   page.once("dialog", (d) => { d.dismiss(); throw new Error("another folder must not ask: " + d.message()); });
   await page.click("#restore-btn");
   await page.waitForFunction(() => document.getElementById("restore-msg").textContent.startsWith("Restore started."));
+  // Over the slow line the engine is given, the restore is seen going: its share, files and time left.
+  await page.waitForFunction(() => document.getElementById("status-title").textContent === "Restoring files…" &&
+    /^\d+% · \d+ of \d+ files · /.test(document.getElementById("progress-more").textContent), null, { timeout: LONG });
   job = await nextActivity(page, count);
   page.removeAllListeners("dialog");
   assert.equal(job.badge, "Restore · Done", job.text);
@@ -502,7 +505,11 @@ async function main() {
   let browser, failed = null;
   try {
     await stack.startServers();
-    await stack.startAgent(home);
+    // The engine as fetched, with copies from storage slowed to 2 MB/s, so that a restore of the
+    // 8 MB photo runs long enough to be watched.
+    const slowEngine = path.join(stack.dir, "slow-restores");
+    fs.writeFileSync(slowEngine, '#!/bin/sh\ncase " $* " in *" copy "*) exec rclone "$@" --bwlimit 2M ;; esac\nexec rclone "$@"\n', { mode: 0o755 });
+    await stack.startAgent(home, { STV_ENGINE: slowEngine });
     browser = await launchChromium();
     const ctx = await browser.newContext({ viewport: { width: 1020, height: 700 }, colorScheme: "light" });
     const page = await ctx.newPage();
