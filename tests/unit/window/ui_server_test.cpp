@@ -97,7 +97,8 @@ class WindowServer : public WindowTest {
 
 TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesARestart) {
   EXPECT_TRUE(lowerHex40(token)) << token;
-  EXPECT_EQ(port, options.ui.firstPort);
+  EXPECT_GE(port, options.ui.firstPort);
+  EXPECT_LT(port, options.ui.firstPort + options.ui.portCount);
   EXPECT_EQ(readText(dir / "ui.json"), "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}");
   EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
 
@@ -110,9 +111,11 @@ TEST_F(WindowServer, InfoFileIsOwnerOnlyFromItsCreationAndTheTokenOutlivesAResta
   auto err = agent->startUI();
   ::umask(before);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(agent->uiPort(), first);
+  // From the start of its range, not the file's port; a test running beside may have taken the first.
+  EXPECT_GE(agent->uiPort(), first);
+  EXPECT_LT(agent->uiPort(), first + 2);
   EXPECT_EQ(agent->uiToken(), token);
-  EXPECT_EQ(info().port, first);
+  EXPECT_EQ(info().port, agent->uiPort());
   EXPECT_EQ(stv::test::modeOf(dir / "ui.json"), 0600);
   EXPECT_EQ(stv::test::tempsOf(dir / "ui.json"), std::vector<std::string>{});
 }
