@@ -323,6 +323,40 @@ const STATES = [
     await page.check("#dest-other");
     await page.fill("#dest-path", "/Users/Shared/Restored");
   }],
+  ["restore-found", { work: true }, async (page, base) => {
+    await open(page, base, snapshot());
+    await tab(page, "restore");
+    await page.waitForSelector("#rs-list .row");
+    await page.fill("#rs-q", "o");
+    await page.press("#rs-q", "Enter");
+    await page.waitForFunction(() => / matches for /.test(document.getElementById("rs-found").textContent));
+  }],
+  ["restore-versions", { work: true }, async (page, base) => {
+    world.versions = (key) => [200, { key, versioned: true, more: true, versions: [
+      { id: "1767700000400", at: 1767700000, size: 1_482_113, modified: 1767700000, current: true },
+      { id: "1767613600000", at: 1767613600, size: 1_300_000, modified: 1767613600, current: false },
+      { id: "1767527200000", at: 1767527200, size: 1_200_000, modified: 1767527200, current: false },
+    ] }];
+    await open(page, base, snapshot());
+    await tab(page, "restore");
+    for (const name of ["Users", "anna", "Documents"]) {
+      await rowName(page, "rs-list", name).locator(".open").click();
+      await page.waitForSelector(`#rs-crumbs .crumb[aria-current='page']:text-is('${name}')`);
+    }
+    await page.click("button[aria-label='Versions of Budget 2025.numbers']");
+    await page.waitForSelector("#rs-list .versions li");
+  }],
+  ["activity-not-copied", { work: true }, async (page, base) => {
+    const noted = { type: "backup", status: "warning", started: NOW - 3 * H - 120, finished: NOW - 3 * H, bytes: 4096, files: 2,
+      message: "Backed up 2 changed files (4.0 KB) from 1 folder. 2 files could not be read; see the details.", id: "job-9", problem_count: 2 };
+    world.job = (id) => [200, { id, problem_count: 2, problems: [
+      { path: "/Users/anna/Documents/Accounts/Ledger 2025 (shared with the accountant).xlsx", reason: "Permission denied: Stavenor may not read it." },
+      { path: "/Users/anna/Desktop/notes.txt", reason: "It changed while it was being read." }] }];
+    await open(page, base, snapshot({ history: [noted, ...HISTORY] }));
+    await tab(page, "activity");
+    await page.click("#activity .problems-btn");
+    await page.waitForSelector("#activity .problems li");
+  }],
   ["activity", { work: true }, async (page, base) => {
     await open(page, base, snapshot());
     await tab(page, "activity");
