@@ -76,9 +76,11 @@ void PollService::loop(const Context& stop) {
       reach.answered();
       p_.updater.confirmOnce();
       if (p_.link.hasUnsentReports()) p_.link.sendUnsentReports(round.withTimeout(p_.timing.reportBudget));
-      // During a job the server wants progress at a steady pace; a wake-up does not shorten it.
+      // During a job the server wants progress at a steady pace; a wake-up does not shorten it, unless
+      // the job has ended (its end kicks the loop): the computer is then free for the next command.
       if (running) {
-        pause(round, p_.timing.busyPollPause, false);
+        const Clock::time_point until = round.now() + p_.timing.busyPollPause;
+        while (p_.jobs.busy() && !round.done() && round.now() < until) p_.wake.wait(round, until - round.now());
         continue;
       }
       const Clock::duration wait = pace.afterAnswer(round.now() - began, held, carried);

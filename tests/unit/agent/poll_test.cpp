@@ -281,6 +281,19 @@ TEST_F(BackOffTest, DuringAJobShortPollsEveryFourSecondsAndWakeSignalsDoNotHurry
   for (size_t i = 0; i < 4; i++) EXPECT_FALSE(seen[i].wait) << i;
 }
 
+TEST_F(BackOffTest, AJobsEndCutsThePauseOfItsPollsShort) {
+  enroll();
+  startJob();
+  startMoved();
+  const std::size_t n = polls.polls().size();
+  ASSERT_TRUE(time->step(1s, 1));
+  EXPECT_EQ(polls.polls().size(), n) << "the job still runs";
+  endJob();
+  agent->parts().wake().kick();
+  EXPECT_EQ(polls.waitFor(n + 1).size(), n + 1) << "the next poll comes without the rest of the pause";
+  stopLoop();
+}
+
 TEST_F(PollLoopTest, RefusalBlocksCancelsTheJobDropsCredentialsUntilASuccessfulPoll) {
   options.timing.busyPollPause = 10ms;
   makeAgent();
