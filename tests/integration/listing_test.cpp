@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
+#include "agent_on_s3.hpp"
 #include "first_page.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
@@ -23,38 +24,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-template <S3Server::Versions Kept>
-class OnS3rver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // rclone's S3 backend fails on every command when this is set.
-    ::unsetenv("AWS_CA_BUNDLE");
-    ::setenv("STV_ENGINE", "rclone", 1);
-    stv::AgentOptions options{stv::readSettings(), {}, {}};  // STV_ENGINE names the engine
-    options.settings.dataDir = data.path();
-    options.settings.server = "http://127.0.0.1:1";
-    auto [a, err] = stv::New(options);
-    ASSERT_FALSE(err) << err.message();
-    agent = std::move(a);
-    s = s3.storage("pc-1");
-    giveCreds();
-  }
-  // As a poll answer brings them.
-  void giveCreds() {
-    stv::PollResp answer;
-    answer.Storage = s;
-    ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity()));
-  }
-  void TearDown() override { ::unsetenv("STV_ENGINE"); }
-
-  S3Server s3{"stv-test", Kept};
-  TempDir data, src;
-  std::unique_ptr<stv::Agent> agent;
-  stv::Storage s;
-};
-
-using RealListing = OnS3rver<S3Server::Versions::None>;
-using RealVersionedListing = OnS3rver<S3Server::Versions::Kept>;
+using RealListing = stv::test::AgentOnS3<S3Server::Versions::None>;
+using RealVersionedListing = stv::test::AgentOnS3<S3Server::Versions::Kept>;
 
 std::vector<std::string> keys(const std::vector<stv::backupEntry>& rows) {
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/engine/engine.hpp"
+#include "agent_on_s3.hpp"
 #include "s3_server.hpp"
 #include "temp_dir.hpp"
 
@@ -23,29 +24,11 @@ using ::testing::UnorderedElementsAreArray;
 namespace {
 
 template <S3Server::Versions Kept>
-class SearchOnS3rver : public ::testing::Test {
+class SearchOnS3rver : public stv::test::AgentOnS3<Kept> {
  protected:
-  void SetUp() override {
-    // rclone's S3 backend fails on every command when this is set.
-    ::unsetenv("AWS_CA_BUNDLE");
-    ::setenv("STV_ENGINE", "rclone", 1);
-    stv::AgentOptions options{stv::readSettings(), {}, {}};  // STV_ENGINE names the engine
-    options.settings.dataDir = data.path();
-    options.settings.server = "http://127.0.0.1:1";
-    auto [a, err] = stv::New(options);
-    ASSERT_FALSE(err) << err.message();
-    agent = std::move(a);
-    s = s3.storage("pc-1");
-    s.Versioned = s3.versioned();
-    stv::PollResp answer;  // the credentials as a poll answer brings them
-    answer.Storage = s;
-    ASSERT_TRUE(agent->parts().link().applyAnswer(answer, agent->parts().link().identity()));
-  }
-  void TearDown() override { ::unsetenv("STV_ENGINE"); }
-
   void backUp() {
-    auto [r, err] =
-        agent->parts().engine().run(Context::background(), s, {"sync", src.path(), stv::remotePath(s, "data/x")});
+    auto [r, err] = this->agent->parts().engine().run(Context::background(), this->s,
+                                                      {"sync", this->src.path(), stv::remotePath(this->s, "data/x")});
     ASSERT_FALSE(err) << err.message();
     ASSERT_EQ(r.exit, 0);
   }
@@ -53,18 +36,14 @@ class SearchOnS3rver : public ::testing::Test {
   // The keys found, a folder's ending in "/", and a file's followed by its size.
   std::vector<std::string> found(const std::string& prefix, const std::string& text, std::int64_t at = 0,
                                  bool* more = nullptr) {
-    auto [result, versioned, err] = agent->parts().runner().searchBackup(Context::background(), {prefix, text, at});
+    auto [result, versioned, err] =
+        this->agent->parts().runner().searchBackup(Context::background(), {prefix, text, at});
     EXPECT_FALSE(err) << err.message();
     std::vector<std::string> out;
     for (const auto& e : result.rows) out.push_back(e.Dir ? e.Key : e.Key + " " + std::to_string(e.Size));
     if (more) *more = result.more;
     return out;
   }
-
-  S3Server s3{"stv-test", Kept};
-  TempDir data, src;
-  std::unique_ptr<stv::Agent> agent;
-  stv::Storage s;
 };
 
 using RealSearch = SearchOnS3rver<S3Server::Versions::None>;

@@ -17,14 +17,14 @@
 #include "agent/machine/paths.hpp"
 #include "agent/machine/restore_place.hpp"
 #include "fake_engine.hpp"
-#include "window_fixture.hpp"
+#include "restore_window_fixture.hpp"
 
 using namespace std::chrono_literals;
 using stv::fileVersion;
 using stv::json::Value;
 using stv::test::FakeEngine;
 using stv::test::FakeServer;
-using stv::test::WindowTest;
+using stv::test::RestoreWindowTest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -262,26 +262,11 @@ TEST(FileVersionRequest, AVersionTravelsWithoutItemsSoThatAnAgentThatKnowsNoneFi
 
 namespace {
 
-class WindowVersions : public WindowTest {
+class WindowVersions : public RestoreWindowTest {
  protected:
   void SetUp() override {
-    WindowTest::SetUp();
-    enroll();
-    arrange([](stv::State& s) { s.Config.AllowLocalRestore = true; });
+    RestoreWindowTest::SetUp();
     server.on("POST", "/api/agent/job", FakeServer::reply(200, "{}"));
-    storage.Provider = "Other";
-    storage.Bucket = "bkt";
-    storage.Prefix = "pc-7";
-    storage.AccessKey = "AK";
-    storage.SecretKey = "SK";
-    storage.Versioned = true;
-    giveCreds(storage);
-    fake.script("backend", "out \"Enabled\"\n");
-  }
-
-  std::string fileOf(const std::string& text, const std::string& name) {
-    std::ofstream(dir / name) << text;
-    return dir / name;
   }
 
   static std::string escaped(const std::string& s) {
@@ -289,9 +274,6 @@ class WindowVersions : public WindowTest {
     for (unsigned char c : s) out += fmt::format("%{:02X}", c);
     return out;
   }
-
-  FakeEngine fake;
-  stv::Storage storage;
 };
 
 }  // namespace

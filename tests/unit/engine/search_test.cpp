@@ -14,13 +14,13 @@
 
 #include "child_processes.hpp"
 #include "fake_engine.hpp"
-#include "window_fixture.hpp"
+#include "restore_window_fixture.hpp"
 
 using namespace std::chrono_literals;
 using stv::backupEntry;
 using stv::json::Value;
 using stv::test::FakeEngine;
-using stv::test::WindowTest;
+using stv::test::RestoreWindowTest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -158,32 +158,8 @@ TEST(SearchMatches, RecordsOfFoldersAndNonListingsAreTold) {
 
 namespace {
 
-class WindowSearch : public WindowTest {
+class WindowSearch : public RestoreWindowTest {
  protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    enroll();
-    arrange([](stv::State& s) { s.Config.AllowLocalRestore = true; });
-    storage.Provider = "Other";
-    storage.Bucket = "bkt";
-    storage.Prefix = "pc-7";
-    storage.AccessKey = "AK";
-    storage.SecretKey = "SK";
-    storage.Versioned = true;
-    giveCreds(storage);
-    fake.script("backend", "out \"Enabled\"\n");
-  }
-
-  std::string fileOf(const std::string& text, const std::string& name) {
-    std::ofstream(dir / name) << text;
-    return dir / name;
-  }
-
-  std::vector<std::string> lastSearch() const {
-    auto runs = fake.runsOf("lsjson");
-    return runs.empty() ? std::vector<std::string>{} : runs.back();
-  }
-
   // Whether the engine's listing has begun.
   bool searching() const {
     try {
@@ -198,9 +174,6 @@ class WindowSearch : public WindowTest {
     for (const auto& e : answer["entries"]) out.push_back(e["key"].get<std::string>());
     return out;
   }
-
-  FakeEngine fake;
-  stv::Storage storage;
 };
 
 }  // namespace
@@ -216,7 +189,7 @@ TEST_F(WindowSearch, TheTextReachesTheEngineOnlyInsideItsFilterPatterns) {
   EXPECT_EQ(r["searched"], "data/a/");
   EXPECT_EQ(r["more"], false);
   EXPECT_THAT(keysIn(r), ElementsAre("data/a/a/-x*?[]{}\\.txt"));
-  auto argv = lastSearch();
+  auto argv = lastListing();
   const std::string pattern = "*-x\\*\\?\\[\\]\\{\\}\\\\*";
   EXPECT_THAT(argv, ElementsAre("lsjson", "stv:bkt/pc-7/data/a", "-R", "--fast-list", "--files-only", "--no-mimetype",
                                 "--ignore-case", "--include=" + pattern, "--include=" + pattern + "/**"));
@@ -250,7 +223,7 @@ TEST_F(WindowSearch, AsOfAMomentTheFolderIsSearchedAtThatMoment) {
   auto a = get("/api/restore/search?q=a&at=1765000000");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(jsonOf(a)["versioned"], true);
-  auto argv = lastSearch();
+  auto argv = lastListing();
   ASSERT_GE(argv.size(), 3u);
   EXPECT_EQ(argv[1], "stv:bkt/pc-7/data/");
   EXPECT_THAT(std::vector<std::string>(argv.end() - 2, argv.end()),

@@ -9,53 +9,25 @@
 #include <thread>
 
 #include "fake_engine.hpp"
+#include "restore_window_fixture.hpp"
 #include "temp_dir.hpp"
-#include "window_fixture.hpp"
 
 using namespace std::chrono_literals;
 using stv::State;
 using stv::json::Value;
 using stv::test::FakeEngine;
 using stv::test::readText;
-using stv::test::WindowTest;
+using stv::test::RestoreWindowTest;
 
 namespace {
 
 constexpr const char* kSwitchedOff = "Restoring from this computer is switched off. Ask your administrator.";
 
-class WindowRestore : public WindowTest {
+class WindowRestore : public RestoreWindowTest {
  protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    enroll();
-    allow(true);
-    storage.Provider = "Other";
-    storage.Bucket = "bkt";
-    storage.Prefix = "pc-7";
-    storage.AccessKey = "AK";
-    storage.SecretKey = "SK";
-    storage.Versioned = true;
-    giveCreds(storage);
-    fake.script("backend", "out \"Enabled\"\n");
-  }
-
-  void allow(bool on) {
-    arrange([on](State& s) { s.Config.AllowLocalRestore = on; });
-  }
-
-  // The listing the engine was asked for (its command first): its remote path and whether a moment
-  // was given.
-  std::vector<std::string> lastListing() const {
-    auto listings = fake.runsOf("lsjson");
-    return listings.empty() ? std::vector<std::string>{} : listings.back();
-  }
-
   std::string body(const std::vector<std::string>& items, const std::string& dest, std::int64_t at) const {
     return nlohmann::json{{"items", items}, {"dest", dest}, {"at", at}}.dump();
   }
-
-  FakeEngine fake;
-  stv::Storage storage;
 };
 
 std::vector<std::string> keys(int n) {
